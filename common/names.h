@@ -1,0 +1,33 @@
+// File names, settings keys and fixed words shared by every deliverable.
+#ifndef VELLORA_COMMON_NAMES_H
+#define VELLORA_COMMON_NAMES_H
+
+// Paths are built in buffers of this size: at most 4095 characters.
+constexpr int PATH_BUF_SIZE = 4096;
+// The web endpoint holds session user names of at most 128 characters.
+constexpr int USER_NAME_MAX = 128;
+
+constexpr char APP_NAME[] = "vellora";
+
+// Files in a user config folder.
+constexpr char CONF_FILE_NAME[] = ".config";
+constexpr char GRIVE_AUTH_FILE[] = ".grive";
+constexpr char GRIVE_STATE_FILE[] = ".grive_state";
+constexpr char R55_MARKER_FILE[] = "r55";
+constexpr char RUN_LOG_PREFIX[] = "grivelog";   // every run log begins so
+constexpr char RUN_LOG_FILE[] = "grivelog";     // the latest run's log
+
+// The user settings file: one section and its keys.
+constexpr char CONF_SECTION[] = "user";
+constexpr char KEY_PAUSED[] = "paused";
+constexpr char KEY_FOLDER[] = "folder";
+constexpr char KEY_SYNC[] = "sync";
+constexpr char KEY_ERROR[] = "error";
+constexpr char KEY_LAST_FILE_SIZE[] = "last_file_size";
+
+// Values of "error".
+constexpr int RUN_ERROR_NONE = 0;
+constexpr int RUN_ERROR_DISK_FULL = 5;
+constexpr int RUN_ERROR_FAILED = -1;
+
+#endif

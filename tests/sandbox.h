@@ -1,0 +1,89 @@
+// A sandbox root for whole-program tests: the staged install beneath a fresh
+// temporary root, so that every fixed path of the system lies inside it.
+//
+//   <root>/usr/local/Quessel/vellora/bin   copy of the staged programs
+//   <root>/usr/local/Quessel/vellora/lib   link to the staged libraries
+//   <root>/usr/local/Quessel/vellora/etc   empty
+//   <root>/volume1/Public                  an empty share
+//   <root>/var/run/quessel/sessions        empty
+//   <root>/etc                             for the stand-in crontab
+//   <root>/fakebin                         stand-ins put first on PATH (su)
+//
+// The root is removed when the sandbox goes, after every process that still
+// runs with it in its environment has been ended.
+#ifndef VELLORA_TESTS_SANDBOX_H
+#define VELLORA_TESTS_SANDBOX_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct T_RUN_RESULT_ {
+  int status = -1;      // exit status, or 128 + signal
+  std::string out;      // standard output, whole
+  std::string err;      // standard error, whole
+};
+
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::string& Root() const { return m_root; }
+  std::string Bin() const;       // ".../bin/" with trailing "/"
+  std::string Etc() const;       // ".../etc/" with trailing "/"
+  std::string User_Dir(const std::string& user) const { return Etc() + user; }
+  std::string Volume() const { return m_root + "/volume1"; }
+  std::string Crontab() const { return m_root + "/etc/crontab"; }
+  // Root-relative path to absolute path ("volume1/Public" -> "<root>/volume1/Public").
+  std::string Path(const std::string& rel) const { return m_root + "/" + rel; }
+
+  // Environment for every program run; VELLORA_ROOT and PATH are preset.
+  void Set_Env(const std::string& name, const std::string& value) { m_env[name] = value; }
+  void Unset_Env(const std::string& name) { m_env.erase(name); }
+
+  // Runs a program with the sandbox environment plus extra, feeding input.
+  T_RUN_RESULT_ Run(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::string>& extra = {},
+                    const std::string& input = "") const;
+  // Runs vellora-cgi for a GET request as the given REMOTE_USER ("" leaves
+  // REMOTE_USER unset).
+  T_RUN_RESULT_ Cgi(const std::string& query, const std::string& user) const;
+  // Runs vellora-cgi for a url-encoded POST.
+  T_RUN_RESULT_ Cgi_Post(const std::string& query, const std::string& body,
+                         const std::string& user) const;
+
+  // Files.
+  static void Write_File(const std::string& path, const std::string& content);
+  static std::string Read_File(const std::string& path);
+  static bool Exists(const std::string& path);
+  static void Make_Dirs(const std::string& path);
+  // Every path beneath dir, relative to it, sorted (for "nothing else changed").
+  static std::vector<std::string> List_Tree(const std::string& dir);
+
+  // Polls until pred holds or seconds pass; returns the last value of pred.
+  template <class F>
+  static bool Wait_For(F pred, double seconds = 10.0);
+
+ private:
+  static void Sleep_Ms(int ms);
+  void Kill_Leftovers() const;
+  std::string m_root;
+  std::map<std::string, std::string> m_env;
+};
+
+template <class F>
+bool Sandbox::Wait_For(F pred, double seconds) {
+  for (int waited = 0; waited < seconds * 1000; waited += 20) {
+    if (pred()) return true;
+    Sleep_Ms(20);
+  }
+  return pred();
+}
+
+// URL-encodes a value for a query string.
+std::string Url_Encode(const std::string& value);
+
+#endif
