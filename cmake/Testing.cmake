@@ -15,6 +15,43 @@ else()
 endif()
 include(GoogleTest)
 
+# Google Benchmark comes as a prebuilt library, so the 32-bit build has it
+# only where an i386 one is installed. Without it the benchmark programs are
+# left out of that build; the tests are not.
+set(VELLORA_BENCHMARKS OFF)
+find_package(benchmark QUIET)
+if(TARGET benchmark::benchmark)
+  try_compile(VELLORA_BENCHMARK_LINKS ${CMAKE_BINARY_DIR}/benchmark-probe
+    SOURCES ${PROJECT_SOURCE_DIR}/cmake/benchmark_probe.cpp
+    LINK_LIBRARIES benchmark::benchmark
+    CXX_STANDARD 17)
+  set(VELLORA_BENCHMARKS ${VELLORA_BENCHMARK_LINKS})
+endif()
+if(NOT VELLORA_BENCHMARKS)
+  message(STATUS "No Google Benchmark for this target: benchmark programs are not built")
+endif()
+
+# vellora_benchmark(NAME SOURCES ... LIBS ...): a program that prints
+# figures; built when Google Benchmark is there for the target, never a test.
+function(vellora_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(VELLORA_BENCHMARKS)
+    add_executable(${name} ${B_SOURCES})
+    target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  endif()
+endfunction()
+
+# The sanitizer options hold for the whole ctest run, not per test: the
+# whole-program tests start installed programs, stand-ins and shell scripts
+# that inherit ctest's environment. This file is read by ctest itself.
+if(VELLORA_SANITIZE)
+  file(WRITE ${CMAKE_BINARY_DIR}/sanitizer_env.cmake
+    "set(ENV{ASAN_OPTIONS} \"${VELLORA_ASAN_OPTIONS}\")\n"
+    "set(ENV{UBSAN_OPTIONS} \"${VELLORA_UBSAN_OPTIONS}\")\n")
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY
+    TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/sanitizer_env.cmake)
+endif()
+
 # Whole-program tests run the installed tree: the first test stages it.
 set(VELLORA_STAGE "${CMAKE_BINARY_DIR}/stage")
 set(VELLORA_STAGED_APP "${VELLORA_STAGE}${CMAKE_INSTALL_PREFIX}")
@@ -39,3 +76,28 @@ function(vellora_test name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
+
+# The build itself: every program and library of the staged tree is code for
+# the target the build was configured for (i386 in the 32-bit build).
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(VELLORA_ELF_EXPECT "ELF 32-bit LSB" "Intel 80386")
+else()
+  set(VELLORA_ELF_EXPECT "ELF 64-bit LSB" "x86-64")
+endif()
+add_test(NAME build_elf_class
+  COMMAND ${CMAKE_COMMAND}
+          "-DAPP=${VELLORA_STAGED_APP}"
+          "-DEXPECT=${VELLORA_ELF_EXPECT}"
+          -P ${PROJECT_SOURCE_DIR}/tests/build_elf_class.cmake)
+set_tests_properties(build_elf_class PROPERTIES FIXTURES_REQUIRED staged LABELS build)
+
+if(VELLORA_SANITIZE)
+  add_executable(build_sanitizer_probe ${PROJECT_SOURCE_DIR}/tests/build_sanitizer_probe.cpp)
+  add_test(NAME build_sanitizer
+    COMMAND ${CMAKE_COMMAND}
+            "-DAPP=${VELLORA_STAGED_APP}"
+            "-DPROBE=$<TARGET_FILE:build_sanitizer_probe>"
+            "-DSTATUS=${VELLORA_SANITIZER_EXITCODE}"
+            -P ${PROJECT_SOURCE_DIR}/tests/build_sanitizer.cmake)
+  set_tests_properties(build_sanitizer PROPERTIES FIXTURES_REQUIRED staged LABELS build)
+endif()

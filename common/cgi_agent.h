@@ -7,8 +7,8 @@
 // One request's parameters (libcgi). Parameters come from QUERY_STRING and,
 // for a POST of application/x-www-form-urlencoded, from the body
 // (CONTENT_LENGTH bytes); "+" is a blank and %XX a byte; the first
-// occurrence of a name wins. A pair holding an invalid escape or an escaped
-// NUL is dropped, so that parameter reads as absent.
+// occurrence of a name wins. A pair holding an invalid escape or a NUL
+// (escaped, or raw in a body) is dropped, so that parameter reads as absent.
 class O_CGI_AGENT {
  public:
   explicit O_CGI_AGENT(int flags);

@@ -26,8 +26,9 @@ constexpr char TOOL_KILL[] = "/bin/kill";
 constexpr char TOOL_AWK[] = "/usr/bin/awk";
 constexpr char TOOL_RM[] = "/bin/rm";
 // Every process with its owner and full command line. A plain /bin/ps lists
-// only the caller's own processes, without arguments.
-constexpr char PS_ALL_PROCESSES[] = "/bin/ps -e -o pid,user,args";
+// only the caller's own processes, without arguments; -ww keeps ps from
+// cutting the command line to COLUMNS when the caller's environment sets it.
+constexpr char PS_ALL_PROCESSES[] = "/bin/ps -ww -e -o pid,user,args";
 
 // The mode flag words that a sync mode appends to the wrapper command, each
 // with its leading blank. The mode is compared whole and case-sensitively;

@@ -63,7 +63,9 @@ int Set_Sect_String_Value(T_STR_SECT_NODE_* list, const char* section, const cha
                           const char* value);
 // Creates (or replaces) the file with the list's content.
 int Write_Conf_File(const char* path, T_STR_SECT_NODE_* list);
-// *list must be null; negative on failure, else the sections in file order.
+// *list must be null; negative on failure (no file, a folder, unreadable),
+// else 0 and the sections in file order. A file without any section gives 0
+// and a null list.
 int Read_Conf_File(const char* path, T_STR_SECT_NODE_** list);
 // 0 when the key is present; otherwise non-zero and the empty text.
 int Get_Pair_String_Value(T_STR_PAIR_NODE_* head, const char* key, char* buffer, int* size);
@@ -84,8 +86,9 @@ int Check_Folder(const char* path, int* exists);
 int Check_File(const char* path);
 // Maps the share path /<share>/<sub...> to /volume1/<share>/<sub...> when the
 // share exists. A path without a leading "/", with a "." or ".." component,
-// or naming no share does not resolve (non-zero). The text stays valid
-// until the process ends; callers never release it.
+// or naming no share does not resolve (non-zero; *phy_path is then left as
+// it was). The text stays valid until the process ends; callers never
+// release it.
 int Get_Phy_Path(const char* share_path, char** phy_path);
 // The file is gone afterwards; a missing file is no failure.
 int Remove_File(const char* path);

@@ -112,33 +112,39 @@ Sandbox::~Sandbox() {
 std::string Sandbox::Bin() const { return m_root + APP_SUBDIR + "/bin/"; }
 std::string Sandbox::Etc() const { return m_root + APP_SUBDIR + "/etc/"; }
 
-void Sandbox::Kill_Leftovers() const {
-  // Background runs detach from the test; find them by the root they carry
-  // in their environment or on their command line.
+std::vector<T_PROCESS_> Sandbox::Processes() const {
+  // Background runs detach from the test; they are found by the root they
+  // carry in their environment or on their command line.
   const std::string mark = "VELLORA_ROOT=" + m_root;
-  for (int round = 0; round < 3; ++round) {
-    bool found = false;
-    DIR* d = opendir("/proc");
-    if (d == nullptr) return;
-    while (dirent* e = readdir(d)) {
-      pid_t pid = atoi(e->d_name);
-      if (pid <= 1 || pid == getpid()) continue;
-      std::string base = std::string("/proc/") + e->d_name;
-      std::string env = Read_Proc(base + "/environ");
-      std::string cmd = Read_Proc(base + "/cmdline");
-      bool ours = false;
-      for (size_t at = env.find(mark); at != std::string::npos; at = env.find(mark, at + 1)) {
-        size_t end = at + mark.size();
-        if (end == env.size() || env[end] == '\0') ours = true;
-      }
-      if (cmd.find(m_root + "/") != std::string::npos) ours = true;
-      if (ours) {
-        kill(pid, SIGKILL);
-        found = true;
-      }
+  std::vector<T_PROCESS_> found;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return found;
+  while (dirent* e = readdir(d)) {
+    pid_t pid = atoi(e->d_name);
+    if (pid <= 1 || pid == getpid()) continue;
+    std::string base = std::string("/proc/") + e->d_name;
+    std::string env = Read_Proc(base + "/environ");
+    std::string cmd = Read_Proc(base + "/cmdline");
+    bool ours = false;
+    for (size_t at = env.find(mark); at != std::string::npos; at = env.find(mark, at + 1)) {
+      size_t end = at + mark.size();
+      if (end == env.size() || env[end] == '\0') ours = true;
     }
-    closedir(d);
-    if (!found) return;
+    if (cmd.find(m_root + "/") != std::string::npos) ours = true;
+    if (!ours) continue;
+    if (!cmd.empty() && cmd.back() == '\0') cmd.pop_back();
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    found.push_back({pid, cmd});
+  }
+  closedir(d);
+  return found;
+}
+
+void Sandbox::Kill_Leftovers() const {
+  for (int round = 0; round < 3; ++round) {
+    std::vector<T_PROCESS_> left = Processes();
+    if (left.empty()) return;
+    for (const T_PROCESS_& p : left) kill(p.pid, SIGKILL);
     Sleep_Ms(50);
   }
 }

@@ -14,6 +14,8 @@
 #ifndef VELLORA_TESTS_SANDBOX_H
 #define VELLORA_TESTS_SANDBOX_H
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +24,11 @@ struct T_RUN_RESULT_ {
   int status = -1;      // exit status, or 128 + signal
   std::string out;      // standard output, whole
   std::string err;      // standard error, whole
+};
+
+struct T_PROCESS_ {
+  pid_t pid = 0;
+  std::string args;     // the command line, its arguments joined by blanks
 };
 
 class Sandbox {
@@ -62,6 +69,10 @@ class Sandbox {
   static void Make_Dirs(const std::string& path);
   // Every path beneath dir, relative to it, sorted (for "nothing else changed").
   static std::vector<std::string> List_Tree(const std::string& dir);
+
+  // Every process that carries this root in its environment or on its
+  // command line: what the test started and whatever that left running.
+  std::vector<T_PROCESS_> Processes() const;
 
   // Polls until pred holds or seconds pass; returns the last value of pred.
   template <class F>

@@ -1,0 +1,603 @@
+// The settings-file store: [section] lines and key="value" lines.
+//
+// Several processes under different accounts write one settings file, so
+// every write is a whole new file renamed over the old one while holding an
+// exclusive lock on the containing folder. A reader therefore sees either the
+// old file or the new one, never a mixture, and a setter's read-modify-write
+// cannot drop a key that another setter wrote in the meantime. Readers take
+// no lock: the rename is what keeps them safe.
+//
+// Memory is plain malloc/free and nothing here throws: the callers are
+// procedural code that releases lists with Release_Sect_List.
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "line.h"
+#include "platform.h"
+
+namespace {
+
+// A settings file larger than this is not one of ours.
+constexpr size_t CONF_FILE_MAX = 16 * 1024 * 1024;
+
+// ---- Growing text buffer ---------------------------------------------------
+
+struct T_TEXT_ {
+  char* data;
+  size_t len;
+  size_t cap;
+  bool failed;
+};
+
+void Text_Add(T_TEXT_& t, const char* s, size_t n) {
+  if (t.failed) return;
+  if (t.len + n + 1 > t.cap) {
+    size_t cap = t.cap < 256 ? 256 : t.cap;
+    while (t.len + n + 1 > cap) cap *= 2;
+    char* grown = (char*)realloc(t.data, cap);
+    if (grown == nullptr) {
+      t.failed = true;
+      return;
+    }
+    t.data = grown;
+    t.cap = cap;
+  }
+  memcpy(t.data + t.len, s, n);
+  t.len += n;
+  t.data[t.len] = '\0';
+}
+
+void Text_Add(T_TEXT_& t, const char* s) { Text_Add(t, s, strlen(s)); }
+
+void Text_Add_Char(T_TEXT_& t, char c) { Text_Add(t, &c, 1); }
+
+// ---- Nodes -------------------------------------------------------------------
+
+char* Dup_Bytes(const char* s, size_t n) {
+  char* d = (char*)malloc(n + 1);
+  if (d == nullptr) return nullptr;
+  memcpy(d, s, n);
+  d[n] = '\0';
+  return d;
+}
+
+char* Dup(const char* s) { return Dup_Bytes(s, strlen(s)); }
+
+void Release_Pairs(T_STR_PAIR_NODE_* pair) {
+  while (pair != nullptr) {
+    T_STR_PAIR_NODE_* next = pair->next;
+    free(pair->key);
+    free(pair->value);
+    free(pair);
+    pair = next;
+  }
+}
+
+T_STR_PAIR_NODE_* Find_Pair(T_STR_PAIR_NODE_* head, const char* key) {
+  for (; head != nullptr; head = head->next) {
+    if (head->key != nullptr && strcmp(head->key, key) == 0) return head;
+  }
+  return nullptr;
+}
+
+T_STR_SECT_NODE_* Find_Sect(T_STR_SECT_NODE_* list, const char* name) {
+  for (; list != nullptr; list = list->next) {
+    if (list->name != nullptr && strcmp(list->name, name) == 0) return list;
+  }
+  return nullptr;
+}
+
+T_STR_SECT_NODE_* New_Sect(const char* name, size_t n) {
+  T_STR_SECT_NODE_* sect = (T_STR_SECT_NODE_*)calloc(1, sizeof *sect);
+  if (sect == nullptr) return nullptr;
+  sect->name = Dup_Bytes(name, n);
+  if (sect->name == nullptr) {
+    free(sect);
+    return nullptr;
+  }
+  return sect;
+}
+
+// Appends a key the caller knows to be missing; the value is taken over.
+int Append_Pair(T_STR_PAIR_NODE_** head, char* key, char* value) {
+  T_STR_PAIR_NODE_* pair = (T_STR_PAIR_NODE_*)calloc(1, sizeof *pair);
+  if (pair == nullptr) return -1;
+  pair->key = key;
+  pair->value = value;
+  T_STR_PAIR_NODE_** end = head;
+  while (*end != nullptr) end = &(*end)->next;
+  *end = pair;
+  return 0;
+}
+
+// The section named, appended at the end of the list when it is missing.
+T_STR_SECT_NODE_* Need_Sect(T_STR_SECT_NODE_** list, const char* name) {
+  T_STR_SECT_NODE_** end = list;
+  for (; *end != nullptr; end = &(*end)->next) {
+    if ((*end)->name != nullptr && strcmp((*end)->name, name) == 0) return *end;
+  }
+  *end = New_Sect(name, strlen(name));
+  return *end;
+}
+
+// ---- Text layout ---------------------------------------------------------------
+
+bool Is_Blank(char c) { return c == ' ' || c == '\t'; }
+
+// Names must survive a round trip through the line layout: no line break,
+// no "=" in a key, no "]" in a section name, no blank at either end.
+bool Is_Name_Usable(const char* name, const char* forbidden) {
+  size_t n = strlen(name);
+  if (n == 0 || Is_Blank(name[0]) || Is_Blank(name[n - 1])) return false;
+  return strpbrk(name, forbidden) == nullptr;
+}
+
+bool Is_Key_Usable(const char* key) {
+  return key != nullptr && key[0] != '[' && Is_Name_Usable(key, "=\n\r");
+}
+
+bool Is_Sect_Usable(const char* name) {
+  return name != nullptr && Is_Name_Usable(name, "]\n\r");
+}
+
+void Trim(const char*& begin, const char*& end) {
+  while (begin < end && Is_Blank(*begin)) begin++;
+  while (end > begin && Is_Blank(end[-1])) end--;
+}
+
+// Reads "..." with its escapes from begin; false when the closing quote is
+// missing.
+bool Unquote(const char* begin, const char* end, T_TEXT_& out) {
+  for (const char* p = begin + 1; p < end; ++p) {
+    if (*p == '"') return true;
+    if (*p != '\\' || p + 1 == end) {
+      Text_Add_Char(out, *p);
+      continue;
+    }
+    ++p;
+    switch (*p) {
+      case 'n': Text_Add_Char(out, '\n'); break;
+      case 'r': Text_Add_Char(out, '\r'); break;
+      case 't': Text_Add_Char(out, '\t'); break;
+      default: Text_Add_Char(out, *p); break;
+    }
+  }
+  return false;
+}
+
+void Add_Quoted_Value(T_TEXT_& out, const char* value) {
+  Text_Add_Char(out, '"');
+  for (const char* p = value; *p != '\0'; ++p) {
+    switch (*p) {
+      case '\\': Text_Add(out, "\\\\"); break;
+      case '"': Text_Add(out, "\\\""); break;
+      case '\n': Text_Add(out, "\\n"); break;
+      case '\r': Text_Add(out, "\\r"); break;
+      case '\t': Text_Add(out, "\\t"); break;
+      default: Text_Add_Char(out, *p); break;
+    }
+  }
+  Text_Add_Char(out, '"');
+}
+
+// One key line into the current section. The first occurrence of a key
+// wins; later ones are dropped, as are lines that are no key line.
+int Parse_Pair(T_STR_SECT_NODE_* sect, const char* begin, const char* end) {
+  const char* eq = (const char*)memchr(begin, '=', (size_t)(end - begin));
+  if (sect == nullptr || eq == nullptr) return 0;
+  const char* key_begin = begin;
+  const char* key_end = eq;
+  Trim(key_begin, key_end);
+  if (key_begin == key_end || *key_begin == '[') return 0;
+
+  const char* value_begin = eq + 1;
+  const char* value_end = end;
+  Trim(value_begin, value_end);
+  T_TEXT_ value = {nullptr, 0, 0, false};
+  Text_Add(value, "", 0);
+  if (value_begin < value_end && *value_begin == '"') {
+    if (!Unquote(value_begin, value_end, value)) {
+      free(value.data);
+      return 0;
+    }
+  } else {
+    Text_Add(value, value_begin, (size_t)(value_end - value_begin));
+  }
+  char* key = Dup_Bytes(key_begin, (size_t)(key_end - key_begin));
+  if (value.failed || key == nullptr) {
+    free(value.data);
+    free(key);
+    return -1;
+  }
+  // A key the layout cannot write back (a NUL cut it to nothing or to a
+  // trailing blank, or it holds a carriage return) is garbage too: kept, it
+  // would make every later write of this list fail.
+  if (!Is_Key_Usable(key) || Find_Pair(sect->pairs, key) != nullptr) {
+    free(key);
+    free(value.data);
+    return 0;
+  }
+  if (Append_Pair(&sect->pairs, key, value.data) != 0) {
+    free(key);
+    free(value.data);
+    return -1;
+  }
+  return 0;
+}
+
+// Parses the whole text. A section named twice is one section; key lines
+// before the first section and garbage lines are ignored.
+int Parse(const char* text, size_t len, T_STR_SECT_NODE_** list) {
+  *list = nullptr;
+  T_STR_SECT_NODE_* current = nullptr;
+  const char* end_of_text = text + len;
+  for (const char* line = text; line < end_of_text;) {
+    const char* nl = (const char*)memchr(line, '\n', (size_t)(end_of_text - line));
+    const char* end = nl == nullptr ? end_of_text : nl;
+    const char* next = nl == nullptr ? end_of_text : nl + 1;
+    if (end > line && end[-1] == '\r') end--;
+    const char* begin = line;
+    Trim(begin, end);
+    int rc = 0;
+    if (begin < end && *begin == '[' && end[-1] == ']') {
+      const char* name_begin = begin + 1;
+      const char* name_end = end - 1;
+      Trim(name_begin, name_end);
+      T_TEXT_ name = {nullptr, 0, 0, false};
+      Text_Add(name, name_begin, (size_t)(name_end - name_begin));
+      // A header naming a section that the layout cannot write back is
+      // garbage; its key lines go with it, as key lines before the first
+      // section do.
+      bool usable = !name.failed && Is_Sect_Usable(name.data);
+      current = usable ? Need_Sect(list, name.data) : nullptr;
+      free(name.data);
+      if (name.failed || (usable && current == nullptr)) rc = -1;
+    } else {
+      rc = Parse_Pair(current, begin, end);
+    }
+    if (rc != 0) {
+      Release_Sect_List(*list);
+      *list = nullptr;
+      return -1;
+    }
+    line = next;
+  }
+  return 0;
+}
+
+// The list as file text; false when it holds a name that the layout cannot
+// carry or memory runs out.
+bool Format(T_STR_SECT_NODE_* list, T_TEXT_& out) {
+  Text_Add(out, "", 0);
+  for (T_STR_SECT_NODE_* sect = list; sect != nullptr; sect = sect->next) {
+    if (!Is_Sect_Usable(sect->name)) return false;
+    Text_Add_Char(out, '[');
+    Text_Add(out, sect->name);
+    Text_Add(out, "]\n");
+    for (T_STR_PAIR_NODE_* pair = sect->pairs; pair != nullptr; pair = pair->next) {
+      if (!Is_Key_Usable(pair->key)) return false;
+      Text_Add(out, pair->key);
+      Text_Add_Char(out, '=');
+      Add_Quoted_Value(out, pair->value == nullptr ? "" : pair->value);
+      Text_Add_Char(out, '\n');
+    }
+  }
+  return !out.failed;
+}
+
+// ---- Files -------------------------------------------------------------------
+
+// 0 with the file's bytes; -2 when there is no file; -1 when it cannot be
+// read or is no regular file.
+int Read_Whole_File(const char* path, T_TEXT_& out) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? -2 : -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size > CONF_FILE_MAX) {
+    close(fd);
+    return -1;
+  }
+  Text_Add(out, "", 0);
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || out.len + (size_t)n > CONF_FILE_MAX) {
+      close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    Text_Add(out, chunk, (size_t)n);
+  }
+  close(fd);
+  return out.failed ? -1 : 0;
+}
+
+// Reads and parses: 0 (list may be null for an empty file), -2 no file, -1
+// failure.
+int Load(const char* path, T_STR_SECT_NODE_** list) {
+  *list = nullptr;
+  T_TEXT_ text = {nullptr, 0, 0, false};
+  int rc = Read_Whole_File(path, text);
+  if (rc == 0) rc = Parse(text.data, text.len, list);
+  free(text.data);
+  return rc;
+}
+
+bool Write_All(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= (size_t)n;
+  }
+  return true;
+}
+
+mode_t Creation_Mode() {
+  // umask can only be read by setting it; put it straight back.
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// Writes text to a temporary file beside path and renames it over path,
+// keeping the old file's mode (and, where the account may, its owner).
+int Replace_File(const char* path, const char* text, size_t len) {
+  T_LINE_ temp_name;
+  temp_name.Add(path).Add(".tmp.XXXXXX");
+  if (!temp_name.Ok()) return -1;
+  char temp[PATH_BUF_SIZE];
+  memcpy(temp, temp_name.Text(), temp_name.Length() + 1);
+
+  struct stat old;
+  bool had_old = stat(path, &old) == 0;
+  if (had_old && !S_ISREG(old.st_mode)) return -1;
+  mode_t mode = had_old ? (old.st_mode & 07777) : Creation_Mode();
+
+  int fd = mkostemp(temp, O_CLOEXEC);
+  if (fd < 0) return -1;
+  bool ok = Write_All(fd, text, len);
+  if (ok && had_old && geteuid() == 0) {
+    int ignored = fchown(fd, old.st_uid, old.st_gid);
+    (void)ignored;
+  }
+  ok = ok && fchmod(fd, mode) == 0;
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(temp, path) == 0;
+  if (!ok) unlink(temp);
+  return ok ? 0 : -1;
+}
+
+// Holds an exclusive lock on the folder that contains path.
+struct T_FOLDER_LOCK_ {
+  int fd = -1;
+
+  bool Take(const char* path) {
+    const char* slash = strrchr(path, '/');
+    T_LINE_ folder;
+    if (slash == nullptr) {
+      folder.Add(".");
+    } else if (slash == path) {
+      folder.Add("/");
+    } else {
+      folder.Add_Bytes(path, (size_t)(slash - path));
+    }
+    if (!folder.Ok()) return false;
+    fd = open(folder.Text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    while (flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+
+  ~T_FOLDER_LOCK_() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+int Write_List(const char* path, T_STR_SECT_NODE_* list) {
+  T_TEXT_ text = {nullptr, 0, 0, false};
+  int rc = Format(list, text) ? Replace_File(path, text.data, text.len) : -1;
+  free(text.data);
+  return rc;
+}
+
+int Write_Locked(const char* path, T_STR_SECT_NODE_* list) {
+  if (path == nullptr) return -1;
+  T_FOLDER_LOCK_ lock;
+  if (!lock.Take(path)) return -1;
+  return Write_List(path, list);
+}
+
+// Read-modify-write of one key under the folder lock. A file that is there
+// but cannot be read is left alone rather than replaced by one key.
+int Set_Value(const char* path, const char* section, const char* key, const char* value) {
+  if (path == nullptr || !Is_Sect_Usable(section) || !Is_Key_Usable(key) || value == nullptr) {
+    return -1;
+  }
+  T_FOLDER_LOCK_ lock;
+  if (!lock.Take(path)) return -1;
+  T_STR_SECT_NODE_* list = nullptr;
+  int rc = Load(path, &list);
+  if (rc == -2) rc = 0;
+  T_STR_SECT_NODE_* sect = rc == 0 ? Need_Sect(&list, section) : nullptr;
+  if (sect == nullptr || Set_Pair_String_Value(&sect->pairs, key, value) != 0) rc = -1;
+  if (rc == 0) rc = Write_List(path, list);
+  Release_Sect_List(list);
+  return rc;
+}
+
+// The value of key in section, or null. The list stays owned by the caller.
+const char* Lookup(T_STR_SECT_NODE_* list, const char* section, const char* key) {
+  if (section == nullptr || key == nullptr) return nullptr;
+  T_STR_SECT_NODE_* sect = Find_Sect(list, section);
+  T_STR_PAIR_NODE_* pair = sect == nullptr ? nullptr : Find_Pair(sect->pairs, key);
+  return pair == nullptr ? nullptr : pair->value;
+}
+
+void Copy_Out(const char* value, char* buffer, const int* size) {
+  if (buffer == nullptr || size == nullptr || *size <= 0) return;
+  size_t cap = (size_t)*size - 1;
+  size_t n = strnlen(value, cap);
+  memcpy(buffer, value, n);
+  buffer[n] = '\0';
+}
+
+// Reads one value from the file into a fresh copy; null when absent.
+char* Read_Value(const char* path, const char* section, const char* key) {
+  if (path == nullptr) return nullptr;
+  T_STR_SECT_NODE_* list = nullptr;
+  if (Load(path, &list) != 0) return nullptr;
+  const char* value = Lookup(list, section, key);
+  char* copy = value == nullptr ? nullptr : Dup(value);
+  Release_Sect_List(list);
+  return copy;
+}
+
+int Parse_Boolean(const char* text) {
+  return strcasecmp(text, "yes") == 0 || strcasecmp(text, "true") == 0 ||
+         strcmp(text, "1") == 0;
+}
+
+int32_t Parse_Integer(const char* text) {
+  long long v = strtoll(text, nullptr, 10);
+  // Keep the low 32 bits, as a 32-bit reader of the decimal text would.
+  return (int32_t)(uint32_t)(unsigned long long)v;
+}
+
+const char* Boolean_Text(int value) { return value != 0 ? "Yes" : "No"; }
+
+}  // namespace
+
+// ---- Settings by file path, section and key -------------------------------------
+
+int Get_Conf_File_String_Value(const char* path, const char* section, const char* key,
+                               char* buffer, int* size) {
+  char* value = Read_Value(path, section, key);
+  Copy_Out(value == nullptr ? "" : value, buffer, size);
+  int rc = value == nullptr ? -1 : 0;
+  free(value);
+  return rc;
+}
+
+int Get_Conf_File_Boolean_Value(const char* path, const char* section, const char* key,
+                                int* value) {
+  char* text = Read_Value(path, section, key);
+  if (value != nullptr) *value = text == nullptr ? 0 : Parse_Boolean(text);
+  int rc = text == nullptr ? -1 : 0;
+  free(text);
+  return rc;
+}
+
+int Get_Conf_File_Integer_Value(const char* path, const char* section, const char* key,
+                                int32_t* value) {
+  char* text = Read_Value(path, section, key);
+  if (value != nullptr) *value = text == nullptr ? 0 : Parse_Integer(text);
+  int rc = text == nullptr ? -1 : 0;
+  free(text);
+  return rc;
+}
+
+int Set_Conf_File_String_Value(const char* path, const char* section, const char* key,
+                               const char* value) {
+  return Set_Value(path, section, key, value);
+}
+
+int Set_Conf_File_Boolean_Value(const char* path, const char* section, const char* key,
+                                int value) {
+  return Set_Value(path, section, key, Boolean_Text(value));
+}
+
+int Set_Conf_File_Integer_Value(const char* path, const char* section, const char* key,
+                                int64_t value) {
+  char text[32];
+  snprintf(text, sizeof text, "%" PRId64, value);
+  return Set_Value(path, section, key, text);
+}
+
+// ---- Settings as node lists ---------------------------------------------------
+
+int Create_Sect_Node(T_STR_SECT_NODE_** list, const char* name) {
+  if (list == nullptr || !Is_Sect_Usable(name)) return -1;
+  *list = New_Sect(name, strlen(name));
+  return *list == nullptr ? -1 : 0;
+}
+
+int Set_Sect_String_Value(T_STR_SECT_NODE_* list, const char* section, const char* key,
+                          const char* value) {
+  if (list == nullptr || !Is_Sect_Usable(section)) return -1;
+  T_STR_SECT_NODE_* sect = Need_Sect(&list, section);
+  return sect == nullptr ? -1 : Set_Pair_String_Value(&sect->pairs, key, value);
+}
+
+int Set_Sect_Boolean_Value(T_STR_SECT_NODE_* list, const char* section, const char* key,
+                           int value) {
+  return Set_Sect_String_Value(list, section, key, Boolean_Text(value));
+}
+
+int Write_Conf_File(const char* path, T_STR_SECT_NODE_* list) {
+  return Write_Locked(path, list);
+}
+
+int Update_Conf_File(const char* path, T_STR_SECT_NODE_* list) {
+  return Write_Locked(path, list);
+}
+
+int Read_Conf_File(const char* path, T_STR_SECT_NODE_** list) {
+  if (path == nullptr || list == nullptr) return -1;
+  return Load(path, list) == 0 ? 0 : -1;
+}
+
+int Get_Pair_String_Value(T_STR_PAIR_NODE_* head, const char* key, char* buffer, int* size) {
+  T_STR_PAIR_NODE_* pair = key == nullptr ? nullptr : Find_Pair(head, key);
+  const char* value = pair == nullptr || pair->value == nullptr ? "" : pair->value;
+  Copy_Out(value, buffer, size);
+  return pair == nullptr ? -1 : 0;
+}
+
+int Set_Pair_String_Value(T_STR_PAIR_NODE_** head, const char* key, const char* value) {
+  if (head == nullptr || !Is_Key_Usable(key) || value == nullptr) return -1;
+  char* copy = Dup(value);
+  if (copy == nullptr) return -1;
+  T_STR_PAIR_NODE_* pair = Find_Pair(*head, key);
+  if (pair != nullptr) {
+    free(pair->value);
+    pair->value = copy;
+    return 0;
+  }
+  char* key_copy = Dup(key);
+  if (key_copy == nullptr || Append_Pair(head, key_copy, copy) != 0) {
+    free(key_copy);
+    free(copy);
+    return -1;
+  }
+  return 0;
+}
+
+int Set_Pair_Integer_Value(T_STR_PAIR_NODE_** head, const char* key, int64_t value) {
+  char text[32];
+  snprintf(text, sizeof text, "%" PRId64, value);
+  return Set_Pair_String_Value(head, key, text);
+}
+
+void Release_Sect_List(T_STR_SECT_NODE_* list) {
+  while (list != nullptr) {
+    T_STR_SECT_NODE_* next = list->next;
+    Release_Pairs(list->pairs);
+    free(list->name);
+    free(list);
+    list = next;
+  }
+}

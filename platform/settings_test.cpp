@@ -1,0 +1,414 @@
+#include <dirent.h>
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform.h"
+#include "test_support.h"
+
+namespace {
+
+std::string Get_String(const std::string& path, const char* key, const char* section = "user") {
+  char buffer[4096];
+  int size = sizeof buffer;
+  strcpy(buffer, "stale");
+  Get_Conf_File_String_Value(path.c_str(), section, key, buffer, &size);
+  EXPECT_EQ(size, 4096);
+  return buffer;
+}
+
+int Get_Bool(const std::string& path, const char* key) {
+  int value = 7;
+  Get_Conf_File_Boolean_Value(path.c_str(), "user", key, &value);
+  return value;
+}
+
+int32_t Get_Int(const std::string& path, const char* key) {
+  int32_t value = 7;
+  Get_Conf_File_Integer_Value(path.c_str(), "user", key, &value);
+  return value;
+}
+
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+TEST(Settings, StringValuesRoundTripExactly) {
+  std::string path = Test_Folder("roundtrip") + "/.config";
+  const std::vector<std::string> values = {
+      "", "plain", "a \"quoted\" word", "back\\slash\\", "\\\"", "two\nlines\r\n",
+      "tab\there", "key=value", "[user]", "  blanks around  ", "%s %d %%", "caf\xc3\xa9",
+      "\"", "ends with backslash\\", "x=\"y\"\n[other]\nk=v"};
+  for (size_t i = 0; i < values.size(); ++i) {
+    std::string key = "k" + std::to_string(i);
+    EXPECT_EQ(Set_Conf_File_String_Value(path.c_str(), "user", key.c_str(), values[i].c_str()), 0);
+  }
+  // Read back only after all are written: no value may disturb the others.
+  for (size_t i = 0; i < values.size(); ++i) {
+    std::string key = "k" + std::to_string(i);
+    EXPECT_EQ(Get_String(path, key.c_str()), values[i]) << key;
+  }
+  // The same file read as a node list holds one section with every key in order.
+  T_STR_SECT_NODE_* list = nullptr;
+  ASSERT_EQ(Read_Conf_File(path.c_str(), &list), 0);
+  ASSERT_NE(list, nullptr);
+  EXPECT_STREQ(list->name, "user");
+  EXPECT_EQ(list->next, nullptr);
+  size_t i = 0;
+  for (T_STR_PAIR_NODE_* p = list->pairs; p != nullptr; p = p->next, ++i) {
+    ASSERT_LT(i, values.size());
+    EXPECT_EQ(p->key, "k" + std::to_string(i));
+    EXPECT_EQ(p->value, values[i]);
+  }
+  EXPECT_EQ(i, values.size());
+  Release_Sect_List(list);
+}
+
+TEST(Settings, BooleansReadFromTheirText) {
+  std::string path = Test_Folder("booleans") + "/.config";
+  const struct {
+    const char* text;
+    int value;
+  } cases[] = {{"Yes", 1}, {"yes", 1}, {"YES", 1}, {"true", 1}, {"1", 1},   {"No", 0},
+               {"no", 0},  {"0", 0},   {"", 0},    {"Yess", 0}, {" Yes", 0}, {"2", 0}};
+  for (const auto& c : cases) {
+    Set_Conf_File_String_Value(path.c_str(), "user", "paused", c.text);
+    EXPECT_EQ(Get_Bool(path, "paused"), c.value) << '"' << c.text << '"';
+  }
+  EXPECT_EQ(Set_Conf_File_Boolean_Value(path.c_str(), "user", "paused", 5), 0);
+  EXPECT_EQ(Get_String(path, "paused"), "Yes");
+  EXPECT_EQ(Set_Conf_File_Boolean_Value(path.c_str(), "user", "paused", 0), 0);
+  EXPECT_EQ(Get_String(path, "paused"), "No");
+  EXPECT_EQ(Get_Bool(path, "paused"), 0);
+}
+
+TEST(Settings, IntegersAreSignedDecimalAndReadAsLow32Bits) {
+  std::string path = Test_Folder("integers") + "/.config";
+  const struct {
+    int64_t value;
+    const char* text;
+    int32_t low;
+  } cases[] = {{0, "0", 0},
+               {5, "5", 5},
+               {-1, "-1", -1},
+               {INT32_MIN, "-2147483648", INT32_MIN},
+               {INT64_C(2147483648), "2147483648", INT32_MIN},
+               {5368709120LL, "5368709120", 1073741824},
+               {4294967296LL + 7, "4294967303", 7},
+               {INT64_MAX, "9223372036854775807", -1},
+               {INT64_MIN, "-9223372036854775808", 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Set_Conf_File_Integer_Value(path.c_str(), "user", "last_file_size", c.value), 0);
+    EXPECT_EQ(Get_String(path, "last_file_size"), c.text);
+    EXPECT_EQ(Get_Int(path, "last_file_size"), c.low) << c.text;
+  }
+  const struct {
+    const char* text;
+    int32_t value;
+  } texts[] = {{"  42", 42}, {"+7", 7}, {"-5 apples", -5}, {"none", 0}, {"", 0}};
+  for (const auto& t : texts) {
+    Set_Conf_File_String_Value(path.c_str(), "user", "error", t.text);
+    EXPECT_EQ(Get_Int(path, "error"), t.value) << '"' << t.text << '"';
+  }
+}
+
+TEST(Settings, AbsentValuesReadEmptyFalseAndZero) {
+  std::string folder = Test_Folder("absent");
+  std::string path = folder + "/.config";
+  Sandbox::Write_File(path, "[user]\nfolder=\"/Public\"\n[other]\npaused=\"Yes\"\nerror=\"5\"\n");
+  for (const std::string& p : {folder + "/missing", path}) {
+    EXPECT_EQ(Get_String(p, "paused"), "");
+    EXPECT_EQ(Get_Bool(p, "paused"), 0);
+    EXPECT_EQ(Get_Int(p, "error"), 0);
+    char buffer[16] = "stale";
+    int size = sizeof buffer;
+    EXPECT_NE(Get_Conf_File_String_Value(p.c_str(), "user", "sync", buffer, &size), 0);
+    EXPECT_STREQ(buffer, "");
+  }
+  EXPECT_EQ(Get_String(path, "folder", "nosuch"), "");
+  // A folder where the file should be reads as no file.
+  EXPECT_EQ(Get_String(folder, "folder"), "");
+}
+
+TEST(Settings, StringGetterStopsAtCapacity) {
+  std::string path = Test_Folder("capacity") + "/.config";
+  Set_Conf_File_String_Value(path.c_str(), "user", "folder", "/Public/photos");
+  char buffer[8];
+  memset(buffer, 'x', sizeof buffer);
+  int size = 5;
+  EXPECT_EQ(Get_Conf_File_String_Value(path.c_str(), "user", "folder", buffer, &size), 0);
+  EXPECT_STREQ(buffer, "/Pub");
+  EXPECT_EQ(size, 5);
+  EXPECT_EQ(buffer[5], 'x');
+}
+
+TEST(Settings, ForeignLinesAreReadLeniently) {
+  std::string path = Test_Folder("garbage") + "/.config";
+  Sandbox::Write_File(path,
+                      "orphan=\"before any section\"\n"
+                      "garbage line\n"
+                      "\n"
+                      "  [ user ]  \r\n"
+                      "folder=/Public/raw value \r\n"
+                      "  sync = \"upload\"  \n"
+                      "broken=\"no closing quote\n"
+                      "=\"no key\"\n"
+                      "sync=\"second wins not\"\n"
+                      "[other]\n"
+                      "paused=\"No\"\n"
+                      "[user]\n"
+                      "paused=\"Yes\"\n"
+                      "folder=\"later folder\"");
+  EXPECT_EQ(Get_String(path, "folder"), "/Public/raw value");
+  EXPECT_EQ(Get_String(path, "sync"), "upload");
+  EXPECT_EQ(Get_String(path, "broken"), "");
+  EXPECT_EQ(Get_Bool(path, "paused"), 1);
+  EXPECT_EQ(Get_String(path, "orphan"), "");
+
+  // A rewrite keeps every value and drops what was not a setting.
+  EXPECT_EQ(Set_Conf_File_String_Value(path.c_str(), "user", "error", "0"), 0);
+  EXPECT_EQ(Sandbox::Read_File(path),
+            "[user]\n"
+            "folder=\"/Public/raw value\"\n"
+            "sync=\"upload\"\n"
+            "paused=\"Yes\"\n"
+            "error=\"0\"\n"
+            "[other]\n"
+            "paused=\"No\"\n");
+}
+
+TEST(Settings, SettersCreateFileAndSectionAndKeepTheMode) {
+  std::string folder = Test_Folder("create");
+  std::string path = folder + "/.config";
+  mode_t old_mask = umask(022);
+  EXPECT_EQ(Set_Conf_File_String_Value(path.c_str(), "user", "folder", "/Public"), 0);
+  umask(old_mask);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+  EXPECT_EQ(Set_Conf_File_String_Value(path.c_str(), "extra", "k", "v"), 0);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  EXPECT_EQ(Get_String(path, "folder"), "/Public");
+  EXPECT_EQ(Get_String(path, "k", "extra"), "v");
+  // Nothing but the file is left in the folder.
+  EXPECT_EQ(Entries(folder), std::vector<std::string>{".config"});
+}
+
+TEST(Settings, NamesTheLayoutCannotCarryAreRefused) {
+  std::string path = Test_Folder("names") + "/.config";
+  EXPECT_NE(Set_Conf_File_String_Value(path.c_str(), "user", "a=b", "v"), 0);
+  EXPECT_NE(Set_Conf_File_String_Value(path.c_str(), "user", "a\nb", "v"), 0);
+  EXPECT_NE(Set_Conf_File_String_Value(path.c_str(), "user", "", "v"), 0);
+  EXPECT_NE(Set_Conf_File_String_Value(path.c_str(), "us]er", "k", "v"), 0);
+  EXPECT_FALSE(Sandbox::Exists(path));
+}
+
+// What the reader takes in, the writer can put back: a file read for the
+// recorder's read-change-write must not become unwritable. Lines naming what
+// the layout cannot carry are dropped as garbage, with a bad header's keys.
+TEST(Settings, NamesTheLayoutCannotCarryAreDroppedOnRead) {
+  std::string path = Test_Folder("unwritable") + "/.config";
+  const char text[] =
+      "[user]\npaused=\"Yes\"\n"
+      "\0lost=\"1\"\nk\rey=\"2\"\n"
+      "[a]b]\nin_bad=\"3\"\n[]\nin_empty=\"4\"\n"
+      "[user]\nfolder=\"/Public\"\n";
+  Sandbox::Write_File(path, std::string(text, sizeof text - 1));
+  T_STR_SECT_NODE_* list = nullptr;
+  ASSERT_EQ(Read_Conf_File(path.c_str(), &list), 0);
+  EXPECT_EQ(Write_Conf_File(path.c_str(), list), 0);
+  Release_Sect_List(list);
+  EXPECT_EQ(Sandbox::Read_File(path), "[user]\npaused=\"Yes\"\nfolder=\"/Public\"\n");
+}
+
+TEST(Settings, NodeListsWriteReadAndUpdate) {
+  std::string folder = Test_Folder("nodes");
+  std::string path = folder + "/.config";
+  T_STR_SECT_NODE_* list = reinterpret_cast<T_STR_SECT_NODE_*>(0x1);  // not read
+  ASSERT_EQ(Create_Sect_Node(&list, "user"), 0);
+  Set_Sect_Boolean_Value(list, "user", "paused", 1);
+  Set_Sect_String_Value(list, "user", "folder", "");
+  Set_Sect_String_Value(list, "user", "paused", "No");  // replaces, keeps its place
+  EXPECT_EQ(Write_Conf_File(path.c_str(), list), 0);
+  Release_Sect_List(list);
+  EXPECT_EQ(Sandbox::Read_File(path), "[user]\npaused=\"No\"\nfolder=\"\"\n");
+
+  list = nullptr;
+  ASSERT_EQ(Read_Conf_File(path.c_str(), &list), 0);
+  ASSERT_NE(list, nullptr);
+  char buffer[128];
+  int size = sizeof buffer;
+  EXPECT_EQ(Get_Pair_String_Value(list->pairs, "paused", buffer, &size), 0);
+  EXPECT_STREQ(buffer, "No");
+  EXPECT_EQ(Get_Pair_String_Value(list->pairs, "folder", buffer, &size), 0);
+  EXPECT_STREQ(buffer, "");
+  strcpy(buffer, "stale");
+  EXPECT_NE(Get_Pair_String_Value(list->pairs, "error", buffer, &size), 0);
+  EXPECT_STREQ(buffer, "");
+  EXPECT_EQ(size, 128);
+
+  EXPECT_EQ(Set_Pair_String_Value(&list->pairs, "paused", "Yes"), 0);
+  EXPECT_EQ(Set_Pair_Integer_Value(&list->pairs, "error", -1), 0);
+  EXPECT_EQ(Set_Pair_Integer_Value(&list->pairs, "last_file_size", 6442450944LL), 0);
+  EXPECT_NE(Set_Pair_String_Value(nullptr, "k", "v"), 0);
+  EXPECT_NE(Set_Pair_String_Value(&list->pairs, nullptr, "v"), 0);
+  EXPECT_EQ(Update_Conf_File(path.c_str(), list), 0);
+  Release_Sect_List(list);
+  EXPECT_EQ(Sandbox::Read_File(path),
+            "[user]\npaused=\"Yes\"\nfolder=\"\"\nerror=\"-1\"\nlast_file_size=\"6442450944\"\n");
+  EXPECT_EQ(Get_Bool(path, "paused"), 1);
+  EXPECT_EQ(Get_Int(path, "error"), -1);
+
+  // A new section's pair list starts empty; the setter makes its head.
+  T_STR_SECT_NODE_* fresh = nullptr;
+  ASSERT_EQ(Create_Sect_Node(&fresh, "user"), 0);
+  EXPECT_EQ(fresh->pairs, nullptr);
+  EXPECT_EQ(Set_Pair_String_Value(&fresh->pairs, "k", "v"), 0);
+  ASSERT_NE(fresh->pairs, nullptr);
+  EXPECT_STREQ(fresh->pairs->value, "v");
+  Release_Sect_List(fresh);
+}
+
+TEST(Settings, ReadConfFileFailsWithoutARegularFile) {
+  std::string folder = Test_Folder("readfail");
+  T_STR_SECT_NODE_* list = nullptr;
+  EXPECT_LT(Read_Conf_File((folder + "/missing").c_str(), &list), 0);
+  EXPECT_LT(Read_Conf_File(folder.c_str(), &list), 0);
+  EXPECT_EQ(list, nullptr);
+  std::string path = folder + "/.config";
+  int rc = Run_In_Child(
+      [&] {
+        Sandbox::Write_File(path, "[user]\npaused=\"Yes\"\n");
+        chmod(path.c_str(), 0);
+        T_STR_SECT_NODE_* l = nullptr;
+        return Read_Conf_File(path.c_str(), &l) < 0 && l == nullptr ? 0 : 1;
+      },
+      true);
+  EXPECT_EQ(rc, 0);
+}
+
+// An account without write access to the folder changes nothing.
+TEST(Settings, FailedWriteLeavesTheOldFileWhole) {
+  std::string folder = Test_Folder("readonly");
+  std::string path = folder + "/.config";
+  const std::string old_text = "[user]\npaused=\"Yes\"\nfolder=\"/Public\"\n";
+  Sandbox::Write_File(path, old_text);
+  chmod(path.c_str(), 0666);
+  chmod(folder.c_str(), 0555);
+  int rc = Run_In_Child(
+      [&] {
+        int failures = 0;
+        failures += Set_Conf_File_String_Value(path.c_str(), "user", "sync", "upload") != 0;
+        failures += Set_Conf_File_Boolean_Value(path.c_str(), "user", "paused", 0) != 0;
+        failures += Set_Conf_File_Integer_Value(path.c_str(), "user", "error", 5) != 0;
+        T_STR_SECT_NODE_* list = nullptr;
+        if (Read_Conf_File(path.c_str(), &list) != 0 || list == nullptr) return 100;
+        Set_Pair_String_Value(&list->pairs, "paused", "No");
+        failures += Update_Conf_File(path.c_str(), list) != 0;
+        failures += Write_Conf_File(path.c_str(), list) != 0;
+        Release_Sect_List(list);
+        return failures;
+      },
+      true);
+  chmod(folder.c_str(), 0777);
+  EXPECT_EQ(rc, 5);
+  EXPECT_EQ(Sandbox::Read_File(path), old_text);
+  EXPECT_EQ(Entries(folder), std::vector<std::string>{".config"});
+}
+
+TEST(Settings, FileThatCannotBeReadIsNotReplacedBySetter) {
+  std::string folder = Test_Folder("unreadable");
+  std::string path = folder + "/.config";
+  const std::string old_text = "[user]\nfolder=\"/Public\"\n";
+  Sandbox::Write_File(path, old_text);
+  chmod(path.c_str(), 0200);
+  int rc = Run_In_Child(
+      [&] { return Set_Conf_File_String_Value(path.c_str(), "user", "sync", "upload") != 0 ? 0 : 1; },
+      true);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Sandbox::Read_File(path), old_text);
+}
+
+// Many writer processes set keys of their own while a reader keeps reading:
+// the reader never sees a file without its first key or with a cut value,
+// and afterwards every writer's every key is there.
+TEST(Settings, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles) {
+  std::string path = Test_Folder("concurrent") + "/.config";
+  const std::string big(3000, 'v');
+  ASSERT_EQ(Set_Conf_File_String_Value(path.c_str(), "user", "anchor", big.c_str()), 0);
+
+  constexpr int WRITERS = 8;
+  constexpr int KEYS = 25;
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      T_STR_SECT_NODE_* list = nullptr;
+      if (Read_Conf_File(path.c_str(), &list) != 0 || list == nullptr) {
+        torn++;
+      } else {
+        char value[4096];
+        int size = sizeof value;
+        if (Get_Pair_String_Value(list->pairs, "anchor", value, &size) != 0 || value != big) torn++;
+        for (T_STR_PAIR_NODE_* p = list->pairs; p != nullptr; p = p->next) {
+          if (strcmp(p->value, big.c_str()) != 0) torn++;
+        }
+      }
+      Release_Sect_List(list);
+      reads++;
+    }
+  });
+
+  std::vector<pid_t> writers;
+  for (int w = 0; w < WRITERS; ++w) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int failures = 0;
+      for (int k = 0; k < KEYS; ++k) {
+        std::string key = "w" + std::to_string(w) + "_" + std::to_string(k);
+        failures += Set_Conf_File_String_Value(path.c_str(), "user", key.c_str(), big.c_str()) != 0;
+      }
+      _exit(failures);
+    }
+    writers.push_back(pid);
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  done = true;
+  reader.join();
+
+  EXPECT_EQ(torn, 0);
+  EXPECT_GT(reads, 0);
+  for (int w = 0; w < WRITERS; ++w) {
+    for (int k = 0; k < KEYS; ++k) {
+      std::string key = "w" + std::to_string(w) + "_" + std::to_string(k);
+      ASSERT_EQ(Get_String(path, key.c_str()), big) << key;
+    }
+  }
+  EXPECT_EQ(Entries(Test_Root().Path("t/concurrent")), std::vector<std::string>{".config"});
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+// A user's whole road through the endpoint with the stand-in engine and
+// scripts, and every action fed hostile input.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cgi_actions_support.h"
+#include "sandbox.h"
+
+namespace {
+
+// True while some process still carries the sandbox root in its
+// environment: a background run, its engine or the run-error recorder.
+bool Runs_Left(const Sandbox& sbx) {
+  const std::string mark = "VELLORA_ROOT=" + sbx.Root();
+  bool found = false;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return false;
+  while (dirent* e = readdir(d)) {
+    if (atoi(e->d_name) <= 0) continue;
+    std::string env = Sandbox::Read_File(std::string("/proc/") + e->d_name + "/environ");
+    for (size_t at = env.find(mark); at != std::string::npos; at = env.find(mark, at + 1)) {
+      size_t end = at + mark.size();
+      if (end == env.size() || env[end] == '\0') found = true;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// The text of a string member of a JSON reply (no escapes expected in it).
+std::string Member(const std::string& reply, const std::string& key) {
+  std::string open = "\"" + key + "\": \"";
+  size_t at = reply.find(open);
+  if (at == std::string::npos) return "";
+  at += open.size();
+  return reply.substr(at, reply.find('"', at) - at);
+}
+
+// ---- The whole road ----------------------------------------------------------
+
+const char FLOW_USER[] = "flora";
+
+TEST(FlowTest, StatusTokenFolderPauseResumeUnlink) {
+  Sandbox sbx;
+  // Slow enough that a status report sees the pass under way.
+  sbx.Set_Env("VELLORA_GRIVE_DELAY", "1");
+  // Empty files keep the quota figures fixed while they are uploaded.
+  std::string folder =
+      Make_Sync_Folder(sbx, "photos", {{"a.jpg", ""}, {"b.jpg", ""}, {"c.jpg", ""}});
+  auto status = [&] { return sbx.Cgi("act=status", FLOW_USER).out; };
+
+  // A new user: not linked, paused, no folder.
+  std::string unlinked = status();
+  std::string url = Member(unlinked, "url");
+  ASSERT_NE(url.find("&state=name%3Dflora"), std::string::npos) << unlinked;
+  const std::string fresh = JSON_HEADER +
+                            "{ \"success\": true, \"r55\": false, \"token\": \"\", \"url\": \"" +
+                            url +
+                            "\", \"paused\": true, \"folder\": \"\", \"sync\": \"\", "
+                            "\"last_exec\": false, \"status\": \"error\", \"err_msg\": 5611 }";
+  EXPECT_EQ(unlinked, fresh);
+
+  EXPECT_EQ(sbx.Cgi(Query("token", {{"token", "vellora-flora"}, {"name", FLOW_USER},
+                                    {"callback", "cb"}}),
+                    FLOW_USER)
+                .out,
+            SCRIPT_HEADER + "cb(" + SUCCESS_BODY + ")");
+
+  const std::string account =
+      "{ \"success\": true, \"r55\": false, \"token\": \"true\", \"name\": \"flora\", "
+      "\"total\": \"16106127360\", \"used\": \"0\", \"used_aggr\": \"0\", \"used_trash\": \"0\", ";
+  EXPECT_EQ(status(), JSON_HEADER + account +
+                          "\"paused\": true, \"folder\": \"\", \"sync\": \"\", "
+                          "\"last_exec\": false, \"status\": \"error\", \"err_msg\": 5611 }");
+
+  EXPECT_EQ(sbx.Cgi(Query("folder", {{"folder", folder}, {"sync", "upload"}}), FLOW_USER).out,
+            Json_Success());
+
+  // While the pass runs: "sync" with the count of its three files.
+  const std::string running = JSON_HEADER + account +
+                              "\"paused\": false, \"folder\": \"/Public/photos\", "
+                              "\"sync\": \"upload\", \"last_exec\": false, \"status\": \"sync\", "
+                              "\"file_sum\": 3, \"file_sync_end\": ";
+  std::string seen;
+  ASSERT_TRUE(Sandbox::Wait_For(
+      [&] {
+        seen = status();
+        return seen.find("\"file_sum\": 3") != std::string::npos;
+      },
+      20))
+      << seen;
+  std::vector<std::string> progress;
+  for (int done = -1; done <= 3; ++done) progress.push_back(running + std::to_string(done) + " }");
+  EXPECT_NE(std::find(progress.begin(), progress.end(), seen), progress.end()) << seen;
+
+  // Once it has ended: idle, and the last run finished.
+  const std::string settings = "\"folder\": \"/Public/photos\", \"sync\": \"upload\", ";
+  const std::string idle = JSON_HEADER + account + "\"paused\": false, " + settings +
+                           "\"last_exec\": true, \"status\": \"idle\" }";
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return (seen = status()) == idle; }, 20)) << seen;
+  EXPECT_TRUE(Sandbox::Exists(sbx.Path("cloud/flora/c.jpg")));
+
+  EXPECT_EQ(sbx.Cgi("act=paused&paused=true", FLOW_USER).out, Json_Success());
+  EXPECT_EQ(status(), JSON_HEADER + account + "\"paused\": true, " + settings +
+                          "\"last_exec\": true, \"status\": \"stop\" }");
+  EXPECT_TRUE(Schedule_Of(sbx, FLOW_USER).empty());
+
+  EXPECT_EQ(sbx.Cgi("act=paused&paused=false", FLOW_USER).out, Json_Success());
+  EXPECT_EQ(Schedule_Of(sbx, FLOW_USER),
+            std::vector<std::string>{
+                Schedule_Entry(sbx, FLOW_USER, sbx.Volume() + "/Public/photos", " -U")});
+  // The resumed run has nothing left to send; let it end.
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return !Runs_Left(sbx); }, 20));
+  EXPECT_EQ(Sandbox::Read_File(sbx.Path("su.log")), "flora\nflora\n");
+
+  EXPECT_EQ(sbx.Cgi("act=unlink", FLOW_USER).out, Json_Success());
+  EXPECT_TRUE(Schedule_Of(sbx, FLOW_USER).empty());
+  EXPECT_EQ(status(), fresh);
+  // The files stay, here and in the account.
+  EXPECT_EQ(Sandbox::List_Tree(sbx.Volume() + folder),
+            (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg"}));
+}
+
+// ---- Hostile input -------------------------------------------------------------
+
+const char BAD_USER[] = "bella";
+
+class BadInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Every run has HOME at the root: "cd" leads there, so the canary needs
+    // no "/" and the values serve as user names too.
+    canary = sbx.Path("canary");
+    const std::string touch = "cd;touch canary";
+    values = {"'",
+              "\"",
+              "$(" + touch + ")",
+              "`" + touch + "`",
+              "; " + touch,
+              "'; " + touch + "; '",
+              "\"; " + touch + "; \"",
+              "x\n" + touch + "\n",
+              "%s%n%x%%",
+              "%",
+              "\\",
+              "$HOME",
+              std::string(5000, 'a'),
+              std::string(5000, '\'')};
+    Make_User(sbx, BAD_USER);
+    Sandbox::Write_File(sbx.User_Dir(BAD_USER) + "/.grive", "bella\n");
+    empty_folder = Make_Sync_Folder(sbx, "bella-empty");
+    before = Tree();
+  }
+
+  // Everything beneath the root but what the actions may change: the user
+  // config folders of the users in use, the schedule, the stand-in su's log
+  // and the stand-in account's cloud folder.
+  std::vector<std::string> Tree() const {
+    std::vector<std::string> out;
+    const std::string etc = "usr/local/Quessel/vellora/etc/";
+    for (const std::string& path : Sandbox::List_Tree(sbx.Root())) {
+      bool own = path.compare(0, 6, "cloud/") == 0 || path == "cloud" || path == "su.log" ||
+                 path == "etc/crontab";
+      for (const std::string& user : users) {
+        std::string dir = etc + user;
+        if (path == dir || path.compare(0, dir.size() + 1, dir + "/") == 0) own = true;
+      }
+      if (!own) out.push_back(path);
+    }
+    return out;
+  }
+
+  void Expect_Reply(const std::string& query, const std::string& user,
+                    const std::vector<std::string>& allowed) {
+    T_RUN_RESULT_ r = sbx.Cgi(query, user);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), r.out), allowed.end())
+        << query.substr(0, 200) << "\n" << r.out.substr(0, 300);
+  }
+
+  // Waits for the runs started so far to end: the run-error recorder that
+  // follows a failed run rewrites the whole settings file.
+  void Settle() { ASSERT_TRUE(Sandbox::Wait_For([&] { return !Runs_Left(sbx); }, 30)); }
+
+  void TearDown() override {
+    // Runs started by folder choices and resumes end by themselves.
+    EXPECT_TRUE(Sandbox::Wait_For([&] { return !Runs_Left(sbx); }, 30));
+    EXPECT_FALSE(Sandbox::Exists(canary));
+    EXPECT_EQ(Tree(), before);
+  }
+
+  Sandbox sbx;
+  std::string canary;
+  std::vector<std::string> values;
+  std::vector<std::string> users = {BAD_USER};
+  std::string empty_folder;
+  std::vector<std::string> before;
+};
+
+bool Is_Plain_Name(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '$' || c == '.';
+  });
+}
+
+TEST_F(BadInputTest, TokenParameters) {
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v.substr(0, 40));
+    // The engine refuses every such code; only a code too long for one
+    // command line is not run at all.
+    Expect_Reply(Query("token", {{"token", v}, {"name", BAD_USER}, {"callback", "cb"}}), BAD_USER,
+                 {SCRIPT_HEADER + "cb(" + SUCCESS_BODY + ")",
+                  SCRIPT_HEADER + "cb(" + Code_Body(5001) + ")"});
+    Expect_Reply(Query("token", {{"token", "t"}, {"name", v}, {"callback", "cb"}}), BAD_USER,
+                 {SCRIPT_HEADER + "(" + Message_Body("name=null") + ")"});
+    Expect_Reply(Query("token", {{"token", "t"}, {"name", BAD_USER}, {"callback", v}}), BAD_USER,
+                 {Is_Plain_Name(v) ? SCRIPT_HEADER + v + "(" + SUCCESS_BODY + ")"
+                                   : SCRIPT_HEADER + "(" + Message_Body("callback=null") + ")"});
+  }
+  // The engine refused every code: the account is as it was.
+  EXPECT_EQ(Sandbox::Read_File(sbx.User_Dir(BAD_USER) + "/.grive"), "bella\n");
+}
+
+TEST_F(BadInputTest, FolderParameters) {
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v.substr(0, 40));
+    // Not a share path at all.
+    Expect_Reply(Query("folder", {{"folder", v}, {"sync", "download"}}), BAD_USER,
+                 {Json_Code(5611)});
+    // A share path to a folder that is not there counts as empty; one too long
+    // for a path does not resolve.
+    std::string folder = "/Public/" + v;
+    Expect_Reply(Query("folder", {{"folder", folder}, {"sync", "download"}}), BAD_USER,
+                 {sbx.Volume().size() + folder.size() <= 4095 ? Json_Success() : Json_Code(5611)});
+    Settle();
+    if (sbx.Volume().size() + folder.size() <= 4095) {
+      EXPECT_EQ(Setting(sbx, BAD_USER, "folder"), folder);
+    }
+    Expect_Reply(Query("folder", {{"folder", empty_folder}, {"sync", v}}), BAD_USER,
+                 {Json_Success()});
+    Settle();
+    EXPECT_EQ(Setting(sbx, BAD_USER, "sync"), v);
+    // Whatever the mode was, the wrapper gets no mode flag words for it.
+    EXPECT_EQ(Schedule_Of(sbx, BAD_USER),
+              std::vector<std::string>{
+                  Schedule_Entry(sbx, BAD_USER, sbx.Volume() + empty_folder, "")});
+    // Resuming reads the stored values back into the same commands.
+    Expect_Reply("act=paused&paused=false", BAD_USER, {Json_Success()});
+  }
+}
+
+TEST_F(BadInputTest, PausedActAndSid) {
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v.substr(0, 40));
+    Expect_Reply(Query("paused", {{"paused", v}}), BAD_USER, {Json_Message("paused=null")});
+    Expect_Reply(Query(v), BAD_USER, {Json_Message("unknown act")});
+    Expect_Reply(Query("unlink", {{"sid", v}}), BAD_USER,
+                 {JSON_HEADER + "{ \"success\": false, \"error_code\": 5000 }\n"});
+  }
+  EXPECT_EQ(Setting(sbx, BAD_USER, "paused"), "Yes");
+}
+
+TEST_F(BadInputTest, SessionUserNames) {
+  // A name the platform takes for a user runs every action under it; one it
+  // refuses (too long, or naming no single folder) is answered with 5000.
+  std::vector<std::string> names;
+  for (const std::string& v : values) names.push_back(BAD_USER + v);
+  for (const char* name : {".", "..", "a/b", "../bella", "-rf"}) names.push_back(name);
+  names.push_back(std::string(129, 'b'));
+  users.insert(users.end(), names.begin(), names.end());
+  for (const std::string& user : names) {
+    SCOPED_TRACE(user.substr(0, 40));
+    bool usable = user.size() <= 128 && user.find('/') == std::string::npos && user != "." &&
+                  user != ".." && user[0] != '-';
+    if (!usable) {
+      for (const char* act : {"status", "folder", "paused", "unlink", "token"}) {
+        Expect_Reply(Query(act, {{"folder", empty_folder}, {"sync", "upload"}, {"paused", "1"}}),
+                     user, {JSON_HEADER + "{ \"success\": false, \"error_code\": 5000 }\n"});
+      }
+      continue;
+    }
+    T_RUN_RESULT_ status = sbx.Cgi("act=status", user);
+    const std::string linked = JSON_HEADER + "{ \"success\": true,";
+    EXPECT_EQ(status.out.substr(0, linked.size()), linked) << status.out;
+    EXPECT_EQ(Setting(sbx, user, "paused"), "Yes");
+    Expect_Reply(Query("token", {{"token", "t"}, {"name", user}, {"callback", "cb"}}), user,
+                 {SCRIPT_HEADER + "cb(" + SUCCESS_BODY + ")"});
+    Expect_Reply(Query("folder", {{"folder", empty_folder}, {"sync", "sync"}}), user,
+                 {Json_Success()});
+    Settle();
+    EXPECT_EQ(Setting(sbx, user, "folder"), empty_folder);
+    Expect_Reply("act=paused&paused=true", user, {Json_Success()});
+    Expect_Reply("act=paused&paused=false", user, {Json_Success()});
+    Expect_Reply("act=unlink", user, {Json_Success()});
+    EXPECT_FALSE(Sandbox::Exists(sbx.User_Dir(user)));
+  }
+  // The app etc directory itself and the other user's folder stay.
+  EXPECT_EQ(Mode_Of(sbx.Etc()), 0777);
+  EXPECT_EQ(Setting(sbx, BAD_USER, "paused"), "Yes");
+}
+
+}  // namespace

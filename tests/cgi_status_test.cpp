@@ -1,0 +1,504 @@
+// The status report of the installed vellora-cgi, compared as whole replies.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cgi_actions_support.h"
+#include "platform.h"
+#include "sandbox.h"
+
+namespace {
+
+// Run-log lines as the engine writes them: a message after 21 characters.
+const std::string PREFIX = "2024-05-01 10:00:00  ";
+std::string Logged(const std::string& message) { return PREFIX + message + "\n"; }
+const std::string SYNCING = Logged("Synchronizing files");
+const std::string COUNT_END = Logged("CountEnd");
+const std::string FINISHED_AT_OFFSET = Logged("Finished!");
+const std::string FINISHED_AT_START = "Finished!\n";
+
+// User names unique to this process, none the start of another: the running
+// test looks for "grivewrap.sh <user>" in the process list of the machine.
+std::string New_User_Name(const std::string& tail = "") {
+  static int n = 0;
+  return "st" + std::to_string(getpid()) + "x" + std::to_string(++n) + "y" + tail;
+}
+
+// The expected reply object, member by member. String values are given as
+// they stand in JSON.
+class Expected {
+ public:
+  Expected& Bool(const std::string& key, bool value) { return Add(key, value ? "true" : "false"); }
+  Expected& Str(const std::string& key, const std::string& json) {
+    return Add(key, "\"" + json + "\"");
+  }
+  Expected& Int(const std::string& key, int value) { return Add(key, std::to_string(value)); }
+  Expected& Error(int code) { return Str("status", "error").Int("err_msg", code); }
+  std::string Reply() const { return JSON_HEADER + "{" + m_members + " }"; }
+
+ private:
+  Expected& Add(const std::string& key, const std::string& raw) {
+    m_members += (m_members.empty() ? " \"" : ", \"") + key + "\": " + raw;
+    return *this;
+  }
+  std::string m_members;
+};
+
+std::string Address_Encoded(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ':') {
+      out += "%3A";
+    } else if (c == '/') {
+      out += "%2F";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The authorization address for this build's settings.
+std::string Url(const std::string& user) {
+  const std::string api = std::string("https://") + VELLORA_API_HOST;
+  std::string url = std::string(VELLORA_AUTH_SCHEME) + "://" + VELLORA_AUTH_HOST +
+                    "/o/oauth2/auth?scope=";
+  for (const char* scope : {"/auth/userinfo.email", "/auth/userinfo.profile", "/auth/drive"}) {
+    url += Address_Encoded(api + scope) + "+";
+  }
+  return url + "&redirect_uri=" + Address_Encoded(VELLORA_REDIRECT_URI) +
+         "&response_type=code&client_id=" + VELLORA_CLIENT_ID +
+         "&access_type=offline&approval_prompt=force&state=name%3D" + user;
+}
+
+Expected Unlinked(const std::string& user) {
+  return Expected().Bool("success", true).Bool("r55", false).Str("token", "").Str("url", Url(user));
+}
+
+// A status request that must leave the app etc directory as it found it.
+T_RUN_RESULT_ Status(const Sandbox& sbx, const std::string& user) {
+  std::vector<std::string> before = Sandbox::List_Tree(sbx.Etc());
+  T_RUN_RESULT_ r = sbx.Cgi("act=status", user);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Sandbox::List_Tree(sbx.Etc()), before) << "the status report wrote something";
+  return r;
+}
+
+void Set_Age(const std::string& path, int seconds_ago) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = time(nullptr) - seconds_ago;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Run logs, newest first.
+void Write_Logs(const Sandbox& sbx, const std::string& user,
+                const std::vector<std::pair<std::string, std::string>>& logs) {
+  for (size_t i = 0; i < logs.size(); ++i) {
+    std::string path = sbx.User_Dir(user) + "/" + logs[i].first;
+    Sandbox::Write_File(path, logs[i].second);
+    Set_Age(path, 100 * (int)i);
+  }
+}
+
+bool Run_Is_Listed(const Sandbox& sbx, const std::string& user) {
+  return sbx.Run({"/bin/sh", "-c",
+                  "/bin/ps -ww -e -o args | grep -v grep | grep -qF \"grivewrap.sh $1\"", "sh",
+                  user})
+             .status == 0;
+}
+
+// A process whose process-list line holds "grivewrap.sh <user>": the user's
+// run is active while it lives. The sandbox ends it.
+void Start_Run(const Sandbox& sbx, const std::string& user) {
+  Sandbox::Make_Dirs(sbx.Path("fake"));
+  const std::string script = sbx.Path("fake/grivewrap.sh");
+  Sandbox::Write_File(script, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+  chmod(script.c_str(), 0755);
+  sbx.Run({"/bin/sh", "-c", "\"$0\" \"$1\" </dev/null >/dev/null 2>&1 &", script, user});
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return Run_Is_Listed(sbx, user); }));
+}
+
+void Link(const Sandbox& sbx, const std::string& user, const std::string& engine_script) {
+  Sandbox::Write_File(sbx.User_Dir(user) + "/.grive", "account\n");
+  if (!engine_script.empty()) Replace_Program(sbx, "grive", engine_script);
+}
+
+// ---- A new user ----------------------------------------------------------------
+
+TEST(Status, NewUserGetsFolderDefaultSettingsAndTheAddress) {
+  Sandbox sbx;
+  const std::string user = New_User_Name();
+  T_RUN_RESULT_ r = sbx.Cgi("act=status", user);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, Unlinked(user)
+                       .Bool("paused", true)
+                       .Str("folder", "")
+                       .Str("sync", "")
+                       .Bool("last_exec", false)
+                       .Error(5611)
+                       .Reply());
+  EXPECT_EQ(Sandbox::List_Tree(sbx.Etc()), (std::vector<std::string>{user, user + "/.config"}));
+  EXPECT_EQ(Mode_Of(sbx.User_Dir(user)), 0777);
+
+  // The new settings hold "paused" and an empty "folder", nothing else.
+  T_STR_SECT_NODE_* list = nullptr;
+  ASSERT_GE(Read_Conf_File(Settings_Path(sbx, user).c_str(), &list), 0);
+  ASSERT_NE(list, nullptr);
+  EXPECT_STREQ(list->name, "user");
+  EXPECT_EQ(list->next, nullptr);
+  std::vector<std::string> pairs;
+  for (T_STR_PAIR_NODE_* p = list->pairs; p != nullptr; p = p->next) {
+    pairs.push_back(std::string(p->key) + "=" + p->value);
+  }
+  Release_Sect_List(list);
+  EXPECT_EQ(pairs, (std::vector<std::string>{"paused=Yes", "folder="}));
+
+  // The next request finds them and writes nothing more.
+  EXPECT_EQ(Status(sbx, user).out, r.out);
+}
+
+TEST(Status, UrlHoldsTheUserNameAsItIsWritten) {
+  Sandbox sbx;
+  const std::string user = New_User_Name("%41&b=c%3D'q'");
+  EXPECT_EQ(sbx.Cgi("act=status", user).out, Unlinked(user)
+                                                   .Bool("paused", true)
+                                                   .Str("folder", "")
+                                                   .Str("sync", "")
+                                                   .Bool("last_exec", false)
+                                                   .Error(5611)
+                                                   .Reply());
+}
+
+TEST(Status, UrlOfTheDefaultSettings) {
+  if (std::string(VELLORA_AUTH_SCHEME) + VELLORA_AUTH_HOST + VELLORA_API_HOST + VELLORA_CLIENT_ID +
+          VELLORA_REDIRECT_URI !=
+      "httpsaccounts.example.comwww.example.comvellora-example-clienturn:ietf:wg:oauth:2.0:oob") {
+    GTEST_SKIP() << "this build sets its own authorization address";
+  }
+  EXPECT_EQ(Url("a%b&c"),
+            "https://accounts.example.com/o/oauth2/auth?scope="
+            "https%3A%2F%2Fwww.example.com%2Fauth%2Fuserinfo.email+"
+            "https%3A%2F%2Fwww.example.com%2Fauth%2Fuserinfo.profile+"
+            "https%3A%2F%2Fwww.example.com%2Fauth%2Fdrive+"
+            "&redirect_uri=urn%3Aietf%3Awg%3Aoauth%3A2.0%3Aoob&response_type=code"
+            "&client_id=vellora-example-client&access_type=offline&approval_prompt=force"
+            "&state=name%3Da%b&c");
+}
+
+// ---- Files that are not files ------------------------------------------------------
+
+TEST(Status, SettingsOrAuthorizationThatIsNoFileGivesTheResultErrorAlone) {
+  const std::string reply =
+      JSON_HEADER +
+      "{ \"success\": false, \"error_code\": 5401, \"error_msg\": \"Is_Regular_File failed. (-1)\" }\n";
+  {
+    Sandbox sbx;
+    const std::string user = New_User_Name();
+    Sandbox::Make_Dirs(sbx.User_Dir(user) + "/.config");
+    EXPECT_EQ(Status(sbx, user).out, reply);
+  }
+  {
+    Sandbox sbx;
+    const std::string user = New_User_Name();
+    Make_User(sbx, user);
+    Sandbox::Make_Dirs(sbx.User_Dir(user) + "/.grive");
+    EXPECT_EQ(Status(sbx, user).out, reply);
+  }
+}
+
+// ---- The linked account ------------------------------------------------------------
+
+TEST(Status, FailedAccountQueryGives5601WithoutQuota) {
+  Sandbox sbx;
+  const std::string user = New_User_Name();
+  // Paused after a full disk: the failed query still decides first.
+  Make_User(sbx, user, {{"paused", "Yes"}, {"folder", "/Public"}, {"error", "5"}});
+  const Expected expected = Expected()
+                                .Bool("success", true)
+                                .Bool("r55", false)
+                                .Str("token", "false")
+                                .Bool("paused", true)
+                                .Str("folder", "/Public")
+                                .Str("sync", "")
+                                .Bool("last_exec", false)
+                                .Error(5601);
+  for (std::string engine : {"printf 'n\\n1\\n2\\n3\\n4\\n'; exit 3\n", "kill -TERM $$\n",
+                                    "printf 'n\\n'; exec cat /dev/zero\n"}) {
+    Link(sbx, user, engine);
+    EXPECT_EQ(Status(sbx, user).out, expected.Reply()) << engine;
+  }
+  unlink((sbx.Bin() + "grive").c_str());
+  EXPECT_EQ(Status(sbx, user).out, expected.Reply()) << "no engine at all";
+}
+
+TEST(Status, UnusableFolderGives5611BeforeEverything) {
+  Sandbox sbx;
+  const std::string user = New_User_Name();
+  Make_User(sbx, user);
+  Link(sbx, user, "exit 1\n");
+  for (std::string folder : {"", "/NoShare", "/Public/missing", "Public", "/Public/../Public"}) {
+    Make_User(sbx, user, {{"paused", "No"}, {"folder", folder}});
+    EXPECT_EQ(Status(sbx, user).out, Expected()
+                                         .Bool("success", true)
+                                         .Bool("r55", false)
+                                         .Str("token", "false")
+                                         .Bool("paused", false)
+                                         .Str("folder", folder)
+                                         .Str("sync", "")
+                                         .Bool("last_exec", false)
+                                         .Error(5611)
+                                         .Reply())
+        << folder;
+  }
+}
+
+TEST(Status, WorkingAccountShowsItsQuotaTextsUnchanged) {
+  Sandbox sbx;
+  const std::string user = New_User_Name();
+  Make_User(sbx, user, {{"paused", "Yes"}, {"folder", "/Public"}, {"sync", "sync"}});
+  Sandbox::Write_File(sbx.User_Dir(user) + "/r55", "");
+  // The engine runs in the user config folder: it names it as the account.
+  Link(sbx, user, "pwd; printf '16106127360\\n50%% used\\ntab\\there\\n5\\n'\n");
+  EXPECT_EQ(Status(sbx, user).out, Expected()
+                                       .Bool("success", true)
+                                       .Bool("r55", true)
+                                       .Str("token", "true")
+                                       .Str("name", sbx.User_Dir(user))
+                                       .Str("total", "16106127360")
+                                       .Str("used", "50% used")
+                                       .Str("used_aggr", "tab\\there")
+                                       .Str("used_trash", "5")
+                                       .Bool("paused", true)
+                                       .Str("folder", "/Public")
+                                       .Str("sync", "sync")
+                                       .Bool("last_exec", false)
+                                       .Str("status", "stop")
+                                       .Reply());
+}
+
+TEST(Status, TheStandInEngineReportsTheLinkedAccount) {
+  Sandbox sbx;
+  const std::string user = New_User_Name();
+  Make_User(sbx, user, {{"paused", "Yes"}, {"folder", "/Public"}, {"error", "0"}});
+  Sandbox::Write_File(sbx.User_Dir(user) + "/.grive", "alice\n");
+  EXPECT_EQ(Status(sbx, user).out, Expected()
+                                       .Bool("success", true)
+                                       .Bool("r55", false)
+                                       .Str("token", "true")
+                                       .Str("name", "alice")
+                                       .Str("total", "16106127360")
+                                       .Str("used", "0")
+                                       .Str("used_aggr", "0")
+                                       .Str("used_trash", "0")
+                                       .Bool("paused", true)
+                                       .Str("folder", "/Public")
+                                       .Str("sync", "")
+                                       .Bool("last_exec", false)
+                                       .Str("status", "stop")
+                                       .Reply());
+}
+
+// Five lines of at most 4094 characters, each losing its last character: a
+// longer line comes in pieces, and a last line without its line feed loses
+// a character of its own.
+TEST(Status, EngineOutputOfAnyShapeGivesAWellFormedReply) {
+  struct T_CASE_ {
+    std::string engine;
+    std::vector<std::string> lines;
+  };
+  const std::string x4093(4093, 'x');
+  const std::vector<T_CASE_> cases = {
+      {"printf 'a\\nb\\n'", {"a", "b", "", "", ""}},
+      {"printf 'a\\nb\\nc\\nd\\ne\\nf\\ng\\n'", {"a", "b", "c", "d", "e"}},
+      {"printf 'a\\nb\\nc\\nd\\neee'", {"a", "b", "c", "d", "ee"}},
+      {"", {"", "", "", "", ""}},
+      {"head -c 4093 /dev/zero | tr '\\0' x; printf '\\nb\\nc\\nd\\ne\\n'",
+       {x4093, "b", "c", "d", "e"}},
+      {"head -c 5000 /dev/zero | tr '\\0' x; printf '\\nb\\nc\\nd\\ne\\n'",
+       {std::string(4093, 'x'), std::string(906, 'x'), "b", "c", "d"}},
+      {"printf '\\377\\376x\\n\\342\\202\\254\\n\"q\"\\n\\\\\\n\\001\\n'",
+       {"\\u00ff\\u00fex", "\xe2\x82\xac", "\\\"q\\\"", "\\\\", "\\u0001"}},
+  };
+  Sandbox sbx;
+  const std::string user = New_User_Name();
+  Make_User(sbx, user, {{"paused", "Yes"}, {"folder", "/Public"}});
+  for (const T_CASE_& c : cases) {
+    Link(sbx, user, c.engine + "\n");
+    EXPECT_EQ(Status(sbx, user).out, Expected()
+                                         .Bool("success", true)
+                                         .Bool("r55", false)
+                                         .Str("token", "true")
+                                         .Str("name", c.lines[0])
+                                         .Str("total", c.lines[1])
+                                         .Str("used", c.lines[2])
+                                         .Str("used_aggr", c.lines[3])
+                                         .Str("used_trash", c.lines[4])
+                                         .Bool("paused", true)
+                                         .Str("folder", "/Public")
+                                         .Str("sync", "")
+                                         .Bool("last_exec", false)
+                                         .Str("status", "stop")
+                                         .Reply())
+        << c.engine;
+  }
+}
+
+// ---- Paused ------------------------------------------------------------------------
+
+TEST(Status, PausedUserShowsTheRecordedError) {
+  struct T_CASE_ {
+    std::string error;
+    std::string tail;  // the members after "last_exec"
+  };
+  const std::vector<T_CASE_> cases = {
+      {"0", ", \"status\": \"stop\""},
+      {"", ", \"status\": \"stop\""},
+      {"5", ", \"status\": \"error\", \"err_msg\": 5616"},
+      {"-1", ", \"status\": \"error\", \"err_msg\": 5039"},
+      {"7", ""},
+  };
+  Sandbox sbx;
+  const std::string user = New_User_Name();
+  for (const T_CASE_& c : cases) {
+    Make_User(sbx, user, {{"paused", "Yes"}, {"folder", "/Public"}, {"error", c.error}});
+    std::string head = Unlinked(user)
+                           .Bool("paused", true)
+                           .Str("folder", "/Public")
+                           .Str("sync", "")
+                           .Bool("last_exec", false)
+                           .Reply();
+    head.resize(head.size() - 2);  // without " }"
+    EXPECT_EQ(Status(sbx, user).out, head + c.tail + " }") << "error " << c.error;
+  }
+}
+
+// ---- Unpaused: a run under way, or the last pass --------------------------------------
+
+Expected Running_Head(const std::string& user, bool last_exec) {
+  return Unlinked(user)
+      .Bool("paused", false)
+      .Str("folder", "/Public")
+      .Str("sync", "upload")
+      .Bool("last_exec", last_exec);
+}
+
+TEST(Status, ActiveRunShowsItsProgress) {
+  struct T_CASE_ {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> logs;  // newest first
+    bool last_exec;
+    int file_sum;
+    int file_sync_end;
+  };
+  const std::string pass_start = Logged("Reading local directories") + SYNCING;
+  const std::string finished_earlier = pass_start + "0 files\n" + COUNT_END + FINISHED_AT_OFFSET +
+                                       FINISHED_AT_START;
+  const std::vector<T_CASE_> cases = {
+      {"no count yet, only log", {{"grivelog", pass_start}}, false, -1, 0},
+      {"no count yet", {{"grivelog", pass_start}, {"grivelog.1", finished_earlier}}, true, -1, 0},
+      {"count of 0",
+       {{"grivelog", pass_start + COUNT_END + Logged("a") + Logged("b")},
+        {"grivelog.1", pass_start}},
+       false, 0, 2},
+      {"two of three done",
+       {{"grivelog", pass_start + "3 files\n" + COUNT_END + Logged("a") + Logged("b") +
+                         Logged("c")},
+        {"grivelog.1", FINISHED_AT_START}},
+       true, 3, 2},
+      // "last_exec" looks at the run before: the newest is still written.
+      {"newest already finished",
+       {{"grivelog", finished_earlier}, {"grivelog.1", pass_start}},
+       false, 0, 0},
+  };
+  Sandbox sbx;
+  const std::string user = New_User_Name();
+  Make_User(sbx, user, {{"paused", "No"}, {"folder", "/Public"}, {"sync", "upload"}});
+  Start_Run(sbx, user);
+  for (const T_CASE_& c : cases) {
+    Write_Logs(sbx, user, c.logs);
+    EXPECT_EQ(Status(sbx, user).out, Running_Head(user, c.last_exec)
+                                         .Str("status", "sync")
+                                         .Int("file_sum", c.file_sum)
+                                         .Int("file_sync_end", c.file_sync_end)
+                                         .Reply())
+        << c.what;
+    for (const auto& log : c.logs) unlink((sbx.User_Dir(user) + "/" + log.first).c_str());
+  }
+}
+
+TEST(Status, IdleUserShowsWhetherTheLastPassFinished) {
+  struct T_CASE_ {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> logs;  // newest first
+    bool last_exec;
+    bool finished;
+  };
+  const std::string counted = SYNCING + "1 files\n" + COUNT_END + Logged("a");
+  const std::string both = counted + FINISHED_AT_OFFSET + FINISHED_AT_START;
+  const std::vector<T_CASE_> cases = {
+      {"finished, as the engine writes it", {{"grivelog", both}, {"grivelog.1", counted}},
+       true, true},
+      {"message at the offset only", {{"grivelog", counted + FINISHED_AT_OFFSET}}, false, true},
+      {"at the line start only", {{"grivelog", counted + FINISHED_AT_START}}, true, false},
+      {"cut short", {{"grivelog", counted}, {"grivelog.1", both}}, false, false},
+      {"no log", {}, false, false},
+      // A newest name holding a line feed names no other log.
+      {"line feed in the newest name", {{"grivelog\nx", counted}, {"grivelog", both}}, false,
+       false},
+      {"shell words in the newest name",
+       {{"grivelog$(touch pwned);'`touch pwned`", both}, {"grivelog", counted}}, true, true},
+      {"long lines", {{"grivelog", counted + FINISHED_AT_OFFSET + "Finishe" +
+                                       std::string(200000, 'd') + "\nFinished!" +
+                                       std::string(200000, 'e')}},
+       true, true},
+      {"NUL bytes and invalid UTF-8",
+       {{"grivelog", std::string("\0\xff\xfe", 3) + "\n" + counted +
+                         std::string("\0\xc3\x28\x80 x 0123456789 abc", 21) + "Finished!\n" +
+                         FINISHED_AT_START}},
+       true, true},
+  };
+  Sandbox sbx;
+  const std::string user = New_User_Name();
+  Make_User(sbx, user, {{"paused", "No"}, {"folder", "/Public"}, {"sync", "upload"}});
+  for (const T_CASE_& c : cases) {
+    Write_Logs(sbx, user, c.logs);
+    Expected expected = Running_Head(user, c.last_exec);
+    if (c.finished) {
+      expected.Str("status", "idle");
+    } else {
+      expected.Error(5009);
+    }
+    EXPECT_EQ(Status(sbx, user).out, expected.Reply()) << c.what;
+    for (const auto& log : c.logs) unlink((sbx.User_Dir(user) + "/" + log.first).c_str());
+  }
+  EXPECT_FALSE(Sandbox::Exists(sbx.Path("pwned")));
+  EXPECT_FALSE(Sandbox::Exists(sbx.User_Dir(user) + "/pwned"));
+}
+
+// ---- Bad settings ------------------------------------------------------------------
+
+TEST(Status, GarbageSettingsReadAsDefaults) {
+  Sandbox sbx;
+  const std::string user = New_User_Name();
+  Sandbox::Make_Dirs(sbx.User_Dir(user));
+  const std::string garbage = std::string("\0\xff\xfe[[user\n=\"\n\"\"\"\n", 17) +
+                              std::string(70000, 'k') + "\npaused\nfolder=\n[";
+  Sandbox::Write_File(Settings_Path(sbx, user), garbage);
+  EXPECT_EQ(Status(sbx, user).out, Unlinked(user)
+                                       .Bool("paused", false)
+                                       .Str("folder", "")
+                                       .Str("sync", "")
+                                       .Bool("last_exec", false)
+                                       .Error(5611)
+                                       .Reply());
+  EXPECT_EQ(Sandbox::Read_File(Settings_Path(sbx, user)), garbage);
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// The token action, run as the web server runs it: the script reply, the
+// parameter checks, and the code reaching the engine as one literal word.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cgi_actions_support.h"
+#include "sandbox.h"
+
+namespace {
+
+const char USER[] = "alice";
+
+std::string Script(const std::string& callback, const std::string& body) {
+  return SCRIPT_HEADER + callback + "(" + body + ")";
+}
+
+class TokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sbx.Set_Env("VELLORA_GRIVE_RECORD", Record_Path()); }
+
+  std::string Record_Path() const { return sbx.Path("grive.args"); }
+  // What the engine received, each argument ended by a NUL; "" when it never ran.
+  std::string Recorded() const { return Sandbox::Read_File(Record_Path()); }
+
+  T_RUN_RESULT_ Submit(const std::string& token, const std::string& callback = "onToken") {
+    return sbx.Cgi(Query("token", {{"token", token}, {"name", USER}, {"callback", callback}}),
+                   USER);
+  }
+
+  Sandbox sbx;
+};
+
+TEST_F(TokenTest, ParameterFailuresAreWrappedWithoutAFunctionName) {
+  struct Case {
+    std::string query;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"act=token", "token=null"},
+      {"act=token&name=alice&callback=onToken", "token=null"},
+      {"act=token&token=x&callback=onToken", "name=null"},
+      {"act=token&token=x&name=Alice&callback=onToken", "name=null"},
+      {"act=token&token=x&name=alice%20&callback=onToken", "name=null"},
+      {"act=token&token=x&name=alice", "callback=null"},
+      {"act=token&token=x&name=alice&callback=on%28", "callback=null"},
+      {"act=token&token=x&name=alice&callback=on%22x", "callback=null"},
+      {"act=token&token=x&name=alice&callback=on%20x", "callback=null"},
+      {"act=token&token=x&name=alice&callback=on%3Bx", "callback=null"},
+      {"act=token&token=x&name=alice&callback=on%0Ax", "callback=null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    T_RUN_RESULT_ r = sbx.Cgi(c.query, USER);
+    EXPECT_EQ(r.out, Script("", Message_Body(c.message)));
+    EXPECT_EQ(r.status, 0);
+  }
+  // Nothing was made and the engine never ran.
+  EXPECT_TRUE(Sandbox::List_Tree(sbx.Etc()).empty());
+  EXPECT_FALSE(Sandbox::Exists(Record_Path()));
+}
+
+TEST_F(TokenTest, CallbackOfPlainNameCharactersIsAccepted) {
+  T_RUN_RESULT_ r = Submit("vellora-acct", "jQuery$1.cb_2");
+  EXPECT_EQ(r.out, Script("jQuery$1.cb_2", SUCCESS_BODY));
+}
+
+TEST_F(TokenTest, PlainFileWhereTheUserFolderBelongsGives5006) {
+  Sandbox::Write_File(sbx.User_Dir(USER), "not a folder");
+  T_RUN_RESULT_ r = Submit("vellora-acct");
+  EXPECT_EQ(r.out, SCRIPT_HEADER + "onToken(" + Code_Body(5006) + ")");
+  EXPECT_EQ(Sandbox::Read_File(sbx.User_Dir(USER)), "not a folder");
+  EXPECT_FALSE(Sandbox::Exists(Record_Path()));
+}
+
+TEST_F(TokenTest, AcceptedCodeLinksTheAccountInTheUserFolder) {
+  T_RUN_RESULT_ r = Submit("vellora-acct7");
+  EXPECT_EQ(r.out, Script("onToken", SUCCESS_BODY));
+  // The folder was made for the user, open to every account.
+  EXPECT_EQ(Mode_Of(sbx.User_Dir(USER)), 0777);
+  EXPECT_EQ(Recorded(), std::string("--token\0vellora-acct7\0", 22));
+  // The engine wrote its authorization where it was run: the user folder.
+  EXPECT_EQ(Sandbox::Read_File(sbx.User_Dir(USER) + "/.grive"), "acct7\n");
+}
+
+TEST_F(TokenTest, CodeReachesTheEngineByteForByte) {
+  const std::vector<std::string> tokens = {
+      "a\"b$c\\d`e%f\ng",
+      "$(touch " + sbx.Path("canary") + ")",
+      "`touch " + sbx.Path("canary") + "`;touch " + sbx.Path("canary"),
+      "'\"'\"\\\"",
+      "%s%n%d%%",
+      "\\",
+      "",
+      std::string(1000, '"'),  // doubles to 2000 bytes when escaped: still fits
+      "  blanks  around  ",
+  };
+  for (const std::string& token : tokens) {
+    SCOPED_TRACE(token.substr(0, 40));
+    Sandbox::Write_File(Record_Path(), "");
+    T_RUN_RESULT_ r = Submit(token);
+    // The engine refuses these codes; the reply only says that it ran.
+    EXPECT_EQ(r.out, Script("onToken", SUCCESS_BODY));
+    EXPECT_EQ(Recorded(), "--token" + std::string(1, '\0') + token + std::string(1, '\0'));
+  }
+  EXPECT_FALSE(Sandbox::Exists(sbx.Path("canary")));
+  EXPECT_FALSE(Sandbox::Exists(sbx.User_Dir(USER) + "/.grive"));
+}
+
+TEST_F(TokenTest, CodeTooLongForTheCommandLineIsNotRun) {
+  // 3,000 dollar signs become 6,000 bytes once escaped.
+  for (const std::string& token : {std::string(4090, 'a'), std::string(3000, '$')}) {
+    T_RUN_RESULT_ r = Submit(token);
+    EXPECT_EQ(r.out, Script("onToken", Code_Body(5001)));
+  }
+  EXPECT_FALSE(Sandbox::Exists(Record_Path()));
+  // The folder made before the attempt stays.
+  EXPECT_EQ(Mode_Of(sbx.User_Dir(USER)), 0777);
+}
+
+TEST_F(TokenTest, CodeIsReadFromAPostBodyAlike) {
+  std::string token = "x&y=z+%";
+  T_RUN_RESULT_ r = sbx.Cgi_Post("act=token", "token=" + Url_Encode(token) + "&name=alice&callback=cb",
+                                 USER);
+  EXPECT_EQ(r.out, Script("cb", SUCCESS_BODY));
+  EXPECT_EQ(Recorded(), "--token" + std::string(1, '\0') + token + std::string(1, '\0'));
+}
+
+TEST_F(TokenTest, NextStatusShowsTheAccountLinkedExactlyWhenTheEngineLinkedIt) {
+  Submit("not-a-code");
+  EXPECT_NE(sbx.Cgi("act=status", USER).out.find("\"token\": \"\""), std::string::npos);
+
+  Submit("vellora-acct9");
+  T_RUN_RESULT_ status = sbx.Cgi("act=status", USER);
+  EXPECT_NE(status.out.find("\"token\": \"true\", \"name\": \"acct9\""), std::string::npos)
+      << status.out;
+
+  // Submitting again for a linked account runs the engine again.
+  Sandbox::Write_File(Record_Path(), "");
+  EXPECT_EQ(Submit("vellora-other").out, Script("onToken", SUCCESS_BODY));
+  EXPECT_EQ(Recorded(), std::string("--token\0vellora-other\0", 22));
+}
+
+}  // namespace

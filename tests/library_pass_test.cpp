@@ -1,0 +1,126 @@
+// libvellora driving the installed engine, wrapper and schedule scripts in a
+// sandbox root: a user links, gets a schedule entry and a first pass whose
+// run log the readers can follow; a stop ends one user's engine and leaves
+// another user's pass running.
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "engine_run_log_test.h"
+#include "sandbox.h"
+#include "tool.h"
+
+namespace {
+
+// The library settles its root on its first call, so every call runs in a
+// child of its own with the sandbox's root, PATH (the stand-in su first) and
+// any extra variables; the result comes back through a pipe.
+int Call(const Sandbox& box, const std::function<int()>& op,
+         const std::map<std::string, std::string>& env = {}) {
+  int fds[2];
+  if (pipe(fds) != 0) return INT_MIN;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    setenv("VELLORA_ROOT", box.Root().c_str(), 1);
+    setenv("PATH", (box.Root() + "/fakebin:/usr/local/bin:/usr/bin:/bin").c_str(), 1);
+    for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    int result = op();
+    ssize_t ignored = write(fds[1], &result, sizeof result);
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  int result = INT_MIN;
+  if (read(fds[0], &result, sizeof result) != (ssize_t)sizeof result) result = INT_MIN;
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return result;
+}
+
+class LibraryPassTest : public ::testing::Test {
+ protected:
+  // A linked user with a sync folder holding the given files.
+  std::string Prepare(const std::string& tag, const std::vector<std::string>& files) {
+    std::string user = "lp" + std::to_string(getpid()) + tag;
+    EXPECT_EQ(0, Call(m_box, [&] { return Create_User_Config_Folder(user.c_str()); }));
+    T_RUN_RESULT_ linked = m_box.Run({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" --token \"$2\"",
+                                      m_box.User_Dir(user), m_box.Bin() + "grive",
+                                      "vellora-" + tag});
+    EXPECT_EQ(0, linked.status) << linked.err;
+    Sandbox::Make_Dirs(Local(user) + "/sub");
+    for (const std::string& f : files) Sandbox::Write_File(Local(user) + "/" + f, f);
+    return user;
+  }
+  std::string Local(const std::string& user) { return m_box.Volume() + "/Public/" + user; }
+  std::string Log(const std::string& user) {
+    return Sandbox::Read_File(m_box.User_Dir(user) + "/grivelog");
+  }
+  bool Idle(const std::string& user) {
+    return Call(m_box, [&] { return Is_Grive_Idle(user.c_str()); }) == 1;
+  }
+
+  Sandbox m_box;
+};
+
+TEST_F(LibraryPassTest, LinkAddAndTheFirstPass) {
+  std::string user = Prepare("alice", {"a.txt", "sub/b.txt"});
+  struct stat st;
+  ASSERT_EQ(0, stat(m_box.User_Dir(user).c_str(), &st));
+  EXPECT_EQ(0777u, st.st_mode & 07777);
+  Sandbox::Make_Dirs(m_box.Root() + "/cloud/alice");
+  Sandbox::Write_File(m_box.Root() + "/cloud/alice/c.txt", "from the cloud");
+
+  std::string local = Local(user);
+  EXPECT_GT(Call(m_box, [&] { return Add_Grive_To_Crontabe(user.c_str(), local.c_str(), "sync"); }),
+            0);
+  EXPECT_EQ("*/5 * * * * " + user + " '" + m_box.Bin() + "grivewrap.sh' '" + user + "' '" + local +
+                "' -U -D # app@vellora\n",
+            Sandbox::Read_File(m_box.Crontab()));
+
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return Log(user).find("\nFinished!") != std::string::npos; },
+                                30))
+      << Log(user);
+  EXPECT_TRUE(Is_Finished_Log(Log(user), {"a.txt", "sub/b.txt", "c.txt"}));
+  EXPECT_EQ(user + "\n", Sandbox::Read_File(m_box.Root() + "/su.log"));
+  EXPECT_EQ("sub/b.txt", Sandbox::Read_File(m_box.Root() + "/cloud/alice/sub/b.txt"));
+  EXPECT_EQ("from the cloud", Sandbox::Read_File(local + "/c.txt"));
+  EXPECT_TRUE(Sandbox::Wait_For([&] { return Idle(user); }));
+
+  EXPECT_EQ(0, Call(m_box, [&] { return Del_Grive_From_Crontabe(user.c_str()); }));
+  EXPECT_EQ("", Sandbox::Read_File(m_box.Crontab()));
+}
+
+TEST_F(LibraryPassTest, StopEndsOneUsersEngineAndItsWrapperFollows) {
+  std::vector<std::string> files = {"f1", "f2", "f3", "f4", "f5", "f6"};
+  std::string bob = Prepare("bob", files);
+  std::string carol = Prepare("carol", files);
+  for (const std::string& user : {bob, carol}) {
+    std::string local = Local(user);
+    EXPECT_EQ(0, Call(m_box, [&] { return Start_Grive(user.c_str(), local.c_str(), "upload"); },
+                      {{"VELLORA_GRIVE_DELAY", "1"}}));
+  }
+  for (const std::string& user : {bob, carol}) {
+    ASSERT_TRUE(Sandbox::Wait_For([&] { return Log(user).find("\"./f1\"") != std::string::npos; }))
+        << user;
+    EXPECT_FALSE(Idle(user)) << user;
+  }
+
+  EXPECT_EQ(0, Call(m_box, [&] { return Stop_Grive(bob.c_str()); }));
+  EXPECT_TRUE(Sandbox::Wait_For([&] { return Idle(bob); })) << "bob's wrapper ends by itself";
+  EXPECT_EQ(std::string::npos, Log(bob).find("Finished!"));
+  EXPECT_FALSE(Idle(carol));
+  ASSERT_TRUE(
+      Sandbox::Wait_For([&] { return Log(carol).find("\nFinished!") != std::string::npos; }, 30));
+  EXPECT_TRUE(Is_Finished_Log(Log(carol), files));
+}
+
+}  // namespace

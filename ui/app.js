@@ -1,0 +1,601 @@
+// The app page: shows what vellora-cgi reports for the signed-in user and
+// sends the user's choices back to it.
+//
+// Every value that comes from a reply reaches the page through textContent
+// or a DOM property, never as markup: an account name or a folder holding
+// "<script>" shows as those characters.
+"use strict";
+
+(function () {
+  const ENDPOINT = document.body.dataset.endpoint || "cgi/vellora-cgi";
+
+  // A run reports its progress through the run log, so the page asks often
+  // while one is active and rarely otherwise. Right after an action it asks
+  // often for a while too: the first run starts a moment after the reply.
+  const FAST_POLL_MS = 1000;
+  const SLOW_POLL_MS = 15000;
+  const AFTER_ACTION_MS = 8000;
+  const SCRIPT_REPLY_TIMEOUT_MS = 60000;
+
+  const MODES = ["upload", "download", "sync"];
+
+  // One plain sentence for every error code the endpoint knows.
+  const ERROR_SENTENCES = {
+    5000: "You are not signed in to the appliance. Sign in again, then reload this page.",
+    5001: "The sync engine could not be started to link the account. Please try again.",
+    5006: "Your settings on the appliance are missing or could not be saved. Reload the page and try again.",
+    5009: "The last sync run stopped before it finished. The next scheduled run tries again.",
+    5029: "The folder is not empty: only \"upload\" may start from a folder that already holds files.",
+    5039: "Sync is paused because the last run failed. Resume to try again.",
+    5302: "The appliance did not understand the request.",
+    5401: "A settings file on the appliance could not be checked.",
+    5402: "The appliance ran out of memory while handling the authorization code. Please try again.",
+    5601: "The linked account cannot be reached: its authorization may have been withdrawn. Unlink it and link it again.",
+    5611: "The sync folder is missing: choose an existing folder of a share.",
+    5616: "Sync is paused because the disk is full. Free some space, then resume.",
+  };
+
+  const STATE_SENTENCES = {
+    stop: "Sync is paused.",
+    idle: "Everything is up to date.",
+    sync: "A sync run is in progress.",
+  };
+
+  const $ = (id) => document.getElementById(id);
+  const el = {
+    notice: $("notice"),
+    accountState: $("account-state"),
+    quota: $("quota"),
+    quotaDrive: $("quota-drive"),
+    quotaTrash: $("quota-trash"),
+    quotaOther: $("quota-other"),
+    quotaText: $("quota-text"),
+    quotaLegend: $("quota-legend"),
+    quotaDriveText: $("quota-drive-text"),
+    quotaTrashText: $("quota-trash-text"),
+    quotaOtherText: $("quota-other-text"),
+    linkBox: $("link-box"),
+    linkButton: $("link-button"),
+    codeForm: $("code-form"),
+    codeInput: $("code-input"),
+    codeSubmit: $("code-submit"),
+    codeHint: $("code-hint"),
+    stateBadge: $("state-badge"),
+    stateText: $("state-text"),
+    progress: $("progress"),
+    progressBar: $("progress-bar"),
+    progressFill: $("progress-fill"),
+    progressText: $("progress-text"),
+    folderState: $("folder-state"),
+    lastExec: $("last-exec"),
+    folderForm: $("folder-form"),
+    folderInput: $("folder-input"),
+    folderSave: $("folder-save"),
+    pauseButton: $("pause-button"),
+    unlinkButton: $("unlink-button"),
+    unlinkDialog: $("unlink-dialog"),
+  };
+
+  // What the page knows from the latest status report.
+  const page = {
+    status: null,      // the latest successful reply
+    userName: "",      // the appliance user, from the authorization address
+    formEdited: false, // the user has touched the folder form since it was filled
+    arrivedCode: null, // a code handed back by the consent page, with its state
+    unreachable: false, // the last status request failed
+  };
+
+  // ---- Sentences -------------------------------------------------------
+
+  function errorSentence(code) {
+    const known = ERROR_SENTENCES[code];
+    return known !== undefined ? known : "The appliance answered with error " + String(code) + ".";
+  }
+
+  // The sentence for a failed request; the endpoint's own message, when it
+  // sends one, names the missing parameter.
+  function replySentence(reply) {
+    let sentence = errorSentence(reply.error_code);
+    if (reply.error_code === 5302 && typeof reply.error_msg === "string" && reply.error_msg !== "") {
+      sentence += " (" + reply.error_msg + ")";
+    }
+    return sentence;
+  }
+
+  // An error stays until the next action; news goes away by itself.
+  const INFO_SHOWN_MS = 6000;
+  let noticeTimer = null;
+
+  function showNotice(text, kind) {
+    clearTimeout(noticeTimer);
+    el.notice.textContent = text;
+    el.notice.className = kind === "info" ? "notice info" : "notice";
+    el.notice.hidden = false;
+    if (kind === "info") noticeTimer = setTimeout(clearNotice, INFO_SHOWN_MS);
+  }
+
+  function clearNotice() {
+    clearTimeout(noticeTimer);
+    el.notice.hidden = true;
+    el.notice.textContent = "";
+  }
+
+  // ---- Requests ----------------------------------------------------------
+
+  class HttpError extends Error {
+    constructor(status) {
+      super("HTTP " + status);
+      this.status = status;
+    }
+  }
+
+  function failureSentence(err) {
+    if (err instanceof HttpError) {
+      return "The appliance could not answer (HTTP " + err.status + ").";
+    }
+    if (err && err.message === "refused") return "The appliance refused the request.";
+    return "The appliance does not answer. Check the connection; the page keeps trying.";
+  }
+
+  async function readReply(response) {
+    if (!response.ok) throw new HttpError(response.status);
+    const text = await response.text();
+    try {
+      return JSON.parse(text);
+    } catch (_) {
+      throw new Error("refused");
+    }
+  }
+
+  function getStatus() {
+    const query = new URLSearchParams({ act: "status" });
+    return fetch(ENDPOINT + "?" + query.toString(), {
+      credentials: "same-origin",
+      cache: "no-store",
+    }).then(readReply);
+  }
+
+  // Actions that change something go as url-encoded POST bodies.
+  function postAction(fields) {
+    return fetch(ENDPOINT, {
+      method: "POST",
+      credentials: "same-origin",
+      cache: "no-store",
+      headers: { "Content-Type": "application/x-www-form-urlencoded" },
+      body: new URLSearchParams(fields).toString(),
+    }).then(readReply);
+  }
+
+  // The token action answers with a script that calls the function named in
+  // "callback". The name is made of letters, digits and "_" only, which the
+  // endpoint accepts, and it is fresh for every request.
+  let scriptSeq = 0;
+  function scriptRequest(fields) {
+    return new Promise((resolve, reject) => {
+      scriptSeq += 1;
+      const name = "vellora_reply_" + Date.now().toString(36) + "_" + scriptSeq;
+      const script = document.createElement("script");
+      let answered = false;
+      let timer = null;
+      const finish = () => {
+        clearTimeout(timer);
+        script.remove();
+        delete window[name];
+      };
+      window[name] = (reply) => {
+        answered = true;
+        resolve(reply);
+      };
+      // Parameter failures come back wrapped for no function at all, so a
+      // script that ran without calling back was refused.
+      script.onload = () => {
+        finish();
+        if (!answered) reject(new Error("refused"));
+      };
+      script.onerror = () => {
+        finish();
+        reject(new Error("unreachable"));
+      };
+      timer = setTimeout(() => {
+        finish();
+        if (!answered) reject(new Error("unreachable"));
+      }, SCRIPT_REPLY_TIMEOUT_MS);
+      const query = new URLSearchParams(fields);
+      query.set("callback", name);
+      script.src = ENDPOINT + "?" + query.toString();
+      document.head.appendChild(script);
+    });
+  }
+
+  // ---- Polling -------------------------------------------------------------
+
+  let pollTimer = null;
+  let fastUntil = 0;
+  let requestSeq = 0;
+  let shownSeq = 0;
+
+  function schedulePoll() {
+    clearTimeout(pollTimer);
+    const active = page.status !== null && page.status.status === "sync";
+    const delay = active || Date.now() < fastUntil ? FAST_POLL_MS : SLOW_POLL_MS;
+    pollTimer = setTimeout(refresh, delay);
+  }
+
+  function pollFastForAWhile() {
+    fastUntil = Date.now() + AFTER_ACTION_MS;
+  }
+
+  // Replies may overtake each other; only a newer one replaces what is shown.
+  async function refresh() {
+    clearTimeout(pollTimer);
+    requestSeq += 1;
+    const seq = requestSeq;
+    try {
+      const reply = await getStatus();
+      if (seq < shownSeq) return;
+      shownSeq = seq;
+      if (reply.success === true) {
+        if (page.unreachable) {
+          page.unreachable = false;
+          clearNotice();
+        }
+        render(reply);
+      } else {
+        showNotice(replySentence(reply));
+      }
+    } catch (err) {
+      if (seq < shownSeq) return;
+      shownSeq = seq;
+      page.unreachable = true;
+      showNotice(failureSentence(err));
+    } finally {
+      if (seq === requestSeq) schedulePoll();
+    }
+  }
+
+  // ---- Rendering -------------------------------------------------------------
+
+  function text(value) {
+    return typeof value === "string" ? value : "";
+  }
+
+  function integer(value) {
+    return typeof value === "number" && Number.isFinite(value) ? Math.trunc(value) : null;
+  }
+
+  // The account's user as the authorization address names it: everything
+  // after "state=name%3D", which ends the address and is not encoded.
+  function userFromUrl(url) {
+    const mark = "&state=name%3D";
+    const at = url.indexOf(mark);
+    return at < 0 ? "" : url.slice(at + mark.length);
+  }
+
+  // Quota figures come as the engine printed them: plain byte counts, or a
+  // number with a unit. Anything else is shown as it came, without a bar.
+  const UNITS = { "": 1, b: 1, k: 1e3, kb: 1e3, kib: 1024, m: 1e6, mb: 1e6, mib: 1048576,
+    g: 1e9, gb: 1e9, gib: 1073741824, t: 1e12, tb: 1e12, tib: 1099511627776 };
+
+  function parseBytes(value) {
+    const match = /^\s*(\d+(?:\.\d+)?)\s*([a-zA-Z]*)\s*$/.exec(text(value));
+    if (match === null) return null;
+    const unit = UNITS[match[2].toLowerCase()];
+    return unit === undefined ? null : Number(match[1]) * unit;
+  }
+
+  function formatBytes(bytes) {
+    const steps = ["bytes", "KiB", "MiB", "GiB", "TiB"];
+    let value = bytes;
+    let step = 0;
+    while (value >= 1024 && step < steps.length - 1) {
+      value /= 1024;
+      step += 1;
+    }
+    const shown = step === 0 ? String(Math.round(value)) : value.toFixed(value < 10 ? 1 : 0);
+    return shown + " " + steps[step];
+  }
+
+  function percent(part, whole) {
+    if (!(whole > 0) || !(part > 0)) return 0;
+    return Math.min(100, (part / whole) * 100);
+  }
+
+  // A share of the quota too small to see still gets a sliver of the bar.
+  function visiblePercent(part, whole) {
+    const exact = percent(part, whole);
+    return exact > 0 ? Math.max(exact, 1) : 0;
+  }
+
+  function renderQuota(reply) {
+    const total = parseBytes(reply.total);
+    const used = parseBytes(reply.used);
+    const aggr = parseBytes(reply.used_aggr);
+    const trash = parseBytes(reply.used_trash);
+    el.quota.hidden = false;
+    if ([total, used, aggr, trash].some((v) => v === null)) {
+      el.quotaDrive.parentElement.hidden = true;
+      el.quotaLegend.hidden = true;
+      el.quotaText.textContent = "Used " + text(reply.used) + " of " + text(reply.total) +
+        " (all services " + text(reply.used_aggr) + ", trash " + text(reply.used_trash) + ")";
+      return;
+    }
+    el.quotaDrive.parentElement.hidden = false;
+    el.quotaLegend.hidden = false;
+    const drive = Math.max(0, used - trash);
+    const other = Math.max(0, aggr - used);
+    const drivePct = visiblePercent(drive, total);
+    const trashPct = Math.min(100 - drivePct, visiblePercent(trash, total));
+    const otherPct = Math.min(100 - drivePct - trashPct, visiblePercent(other, total));
+    el.quotaDrive.style.width = drivePct + "%";
+    el.quotaTrash.style.width = trashPct + "%";
+    el.quotaOther.style.width = otherPct + "%";
+    const whole = Math.max(aggr, used);
+    el.quotaText.textContent = formatBytes(whole) + " of " + formatBytes(total) + " used";
+    el.quotaDriveText.textContent = formatBytes(drive);
+    el.quotaTrashText.textContent = formatBytes(trash);
+    el.quotaOtherText.textContent = formatBytes(other);
+  }
+
+  function renderAccount(reply) {
+    const token = text(reply.token);
+    el.accountState.dataset.linked = token === "" ? "no" : token === "true" ? "yes" : "broken";
+    if (token === "true") {
+      el.accountState.textContent = "Linked to " + text(reply.name);
+      renderQuota(reply);
+    } else if (token === "false") {
+      el.accountState.textContent = "Linked, but the account cannot be reached.";
+      el.quota.hidden = true;
+    } else {
+      el.accountState.textContent = "Not linked";
+      el.quota.hidden = true;
+    }
+
+    const url = text(reply.url);
+    const unlinked = token === "";
+    if (unlinked) page.userName = userFromUrl(url);
+    el.linkBox.hidden = !unlinked;
+    el.codeForm.hidden = !unlinked;
+    el.linkButton.disabled = url === "";
+    el.unlinkButton.hidden = unlinked;
+    offerArrivedCode(unlinked);
+  }
+
+  function renderProgress(reply) {
+    const sum = integer(reply.file_sum);
+    const done = integer(reply.file_sync_end);
+    el.progress.hidden = false;
+    if (sum === null || done === null || sum < 0) {
+      // The run has not counted its files yet.
+      el.progressFill.style.width = "0%";
+      el.progressBar.setAttribute("aria-valuemax", "0");
+      el.progressBar.setAttribute("aria-valuenow", "0");
+      el.progressText.textContent = "Counting files…";
+      return;
+    }
+    const shownDone = Math.max(0, done);
+    el.progressFill.style.width = (sum > 0 ? percent(shownDone, sum) : 0) + "%";
+    el.progressBar.setAttribute("aria-valuemax", String(sum));
+    el.progressBar.setAttribute("aria-valuenow", String(Math.min(shownDone, sum)));
+    el.progressText.textContent = sum > 0
+      ? shownDone + " of " + sum + " files"
+      : shownDone + " files done";
+  }
+
+  function renderState(reply) {
+    const state = text(reply.status);
+    const folder = text(reply.folder);
+    const code = integer(reply.err_msg);
+    // A user who has not chosen a folder yet is reported as an error; the
+    // page shows it as the setup step it is.
+    const unset = state === "error" && code === 5611 && folder === "";
+    el.stateBadge.dataset.state = state;
+    el.stateBadge.dataset.unset = unset ? "true" : "false";
+    el.stateBadge.textContent = unset ? "no folder" : state !== "" ? state : "stop";
+    if (unset) {
+      el.stateText.textContent = "Choose a folder to sync.";
+    } else if (state === "error") {
+      el.stateText.textContent = errorSentence(code);
+    } else if (state === "") {
+      el.stateText.textContent = STATE_SENTENCES.stop;
+    } else {
+      el.stateText.textContent = STATE_SENTENCES[state] || "";
+    }
+
+    if (state === "sync") renderProgress(reply);
+    else el.progress.hidden = true;
+
+    const mode = text(reply.sync);
+    el.folderState.textContent = folder === ""
+      ? "No folder chosen yet."
+      : "Folder " + folder + (mode !== "" ? ", direction " + mode : "");
+    // While a run is active, "last_exec" judges the run before it.
+    if (folder === "") {
+      el.lastExec.textContent = "";
+    } else {
+      el.lastExec.textContent = (state === "sync" ? "Previous run: " : "Last run: ") +
+        (reply.last_exec === true ? "finished." : "did not finish.");
+    }
+
+    const paused = reply.paused === true;
+    el.pauseButton.hidden = folder === "";
+    el.pauseButton.textContent = paused ? "Resume" : "Pause";
+    el.pauseButton.dataset.paused = paused ? "true" : "false";
+  }
+
+  // The folder form shows the stored choice until the user edits it.
+  function renderFolderForm(reply) {
+    if (page.formEdited) return;
+    el.folderInput.value = text(reply.folder);
+    const mode = text(reply.sync);
+    if (MODES.includes(mode)) {
+      const radio = el.folderForm.querySelector('input[name="sync"][value="' + mode + '"]');
+      if (radio) radio.checked = true;
+    }
+  }
+
+  function render(reply) {
+    // The reply that first finds a run ended can still read the previous
+    // run's log; the next few replies settle it.
+    if (page.status !== null && page.status.status === "sync" && reply.status !== "sync") {
+      pollFastForAWhile();
+    }
+    page.status = reply;
+    renderAccount(reply);
+    renderState(reply);
+    renderFolderForm(reply);
+  }
+
+  // ---- The code handed back by the consent page ----------------------------
+
+  // The consent page sends the browser back here with ?code=…&state=…. The
+  // code is put into the field for the user to submit: a page that linked
+  // whatever account a crafted link carried would let anyone pick the
+  // account that this appliance uploads to.
+  function takeArrivedCode() {
+    const query = new URLSearchParams(window.location.search);
+    if (query.has("code")) {
+      page.arrivedCode = { code: query.get("code"), state: query.get("state") || "" };
+    } else if (query.has("error")) {
+      showNotice("Linking was cancelled at the provider: nothing changed.", "info");
+    } else {
+      return;
+    }
+    window.history.replaceState(null, "", window.location.pathname);
+  }
+
+  function offerArrivedCode(unlinked) {
+    const arrived = page.arrivedCode;
+    if (arrived === null || !unlinked || page.userName === "") return;
+    page.arrivedCode = null;
+    if (arrived.state !== "name=" + page.userName) {
+      el.codeHint.textContent = "An authorization code arrived for another user; it was not taken.";
+      el.codeHint.hidden = false;
+      return;
+    }
+    el.codeInput.value = arrived.code;
+    el.codeHint.textContent = "The provider handed back a code. Submit it to link the account.";
+    el.codeHint.hidden = false;
+    el.codeSubmit.focus();
+  }
+
+  // ---- Actions ---------------------------------------------------------------
+
+  async function runAction(button, work) {
+    button.disabled = true;
+    try {
+      await work();
+    } catch (err) {
+      showNotice(failureSentence(err));
+    } finally {
+      button.disabled = false;
+      pollFastForAWhile();
+      refresh();
+    }
+  }
+
+  function onLink() {
+    const url = text(page.status && page.status.url);
+    let target;
+    try {
+      target = new URL(url, window.location.href);
+    } catch (_) {
+      return;
+    }
+    // Only a web address may be opened, whatever the reply holds.
+    if (target.protocol !== "https:" && target.protocol !== "http:") return;
+    window.location.assign(target.href);
+  }
+
+  function onSubmitCode(event) {
+    event.preventDefault();
+    runAction(el.codeSubmit, async () => {
+      clearNotice();
+      const reply = await scriptRequest({
+        act: "token",
+        token: el.codeInput.value,
+        name: page.userName,
+      });
+      if (reply.success !== true) {
+        showNotice(replySentence(reply));
+        return;
+      }
+      el.codeInput.value = "";
+      el.codeHint.hidden = true;
+      // The reply only says that the engine ran; whether it took the code
+      // shows in the status.
+      await refresh();
+      if (page.status !== null && text(page.status.token) === "") {
+        showNotice("The code was not accepted, so the account is still not linked. " +
+          "Link the account again to get a new code.");
+      } else {
+        showNotice("The account is linked.", "info");
+      }
+    });
+  }
+
+  function chosenMode() {
+    const checked = el.folderForm.querySelector('input[name="sync"]:checked');
+    return checked ? checked.value : "";
+  }
+
+  function onSaveFolder(event) {
+    event.preventDefault();
+    runAction(el.folderSave, async () => {
+      clearNotice();
+      const reply = await postAction({
+        act: "folder",
+        folder: el.folderInput.value,
+        sync: chosenMode(),
+      });
+      if (reply.success === true) {
+        page.formEdited = false;
+        showNotice("Saved. The first run starts now.", "info");
+      } else {
+        showNotice(replySentence(reply));
+      }
+    });
+  }
+
+  function onPause() {
+    const pause = el.pauseButton.dataset.paused !== "true";
+    runAction(el.pauseButton, async () => {
+      clearNotice();
+      const reply = await postAction({ act: "paused", paused: pause ? "true" : "false" });
+      if (reply.success !== true) showNotice(replySentence(reply));
+    });
+  }
+
+  function onUnlinkChosen() {
+    if (el.unlinkDialog.returnValue !== "unlink") return;
+    runAction(el.unlinkButton, async () => {
+      clearNotice();
+      const reply = await postAction({ act: "unlink" });
+      if (reply.success === true) {
+        page.formEdited = false;
+        showNotice("The account is unlinked.", "info");
+      } else {
+        showNotice(replySentence(reply));
+      }
+    });
+  }
+
+  function onUnlink() {
+    el.unlinkDialog.returnValue = "";
+    el.unlinkDialog.showModal();
+  }
+
+  // ---- Start -------------------------------------------------------------------
+
+  takeArrivedCode();
+  el.linkButton.addEventListener("click", onLink);
+  el.codeForm.addEventListener("submit", onSubmitCode);
+  el.folderForm.addEventListener("submit", onSaveFolder);
+  el.folderForm.addEventListener("input", () => { page.formEdited = true; });
+  el.pauseButton.addEventListener("click", onPause);
+  el.unlinkButton.addEventListener("click", onUnlink);
+  el.unlinkDialog.addEventListener("close", onUnlinkChosen);
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible") refresh();
+  });
+  refresh();
+})();
