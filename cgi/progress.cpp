@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "line.h"
@@ -175,8 +176,16 @@ int Check_File_Number(const char* user, int& remaining, int& total, bool& not_fi
     return -1;
   }
   if (log.Length() == 0) return 0;
-  int fd = open(log.Text(), O_RDONLY | O_CLOEXEC);
+  // The config folder is writable by every account: a FIFO in place of the
+  // newest log would hold an open without O_NONBLOCK, and the request with
+  // it, until someone writes. Only a regular file is a log.
+  int fd = open(log.Text(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return 0;
+  }
   T_PROGRESS_ pr = {remaining, total, not_finished, false, false};
   Read_Log(fd, pr);
   close(fd);

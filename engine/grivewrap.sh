@@ -46,7 +46,8 @@ conf=$APP/etc/$user
 # run-error recorder started below would wait for ever). Without .grive
 # there is no account to sync and no pass to guard; the engine says so in
 # the log.
-if command exec 9<"$conf/.grive" 2>/dev/null; then
+if [ -f "$conf/.grive" ]; then
+  exec 9<"$conf/.grive"
   flock -n 9 || exit 0
 fi
 
@@ -65,10 +66,10 @@ else
   status=1
 fi
 
-# The pass is over: release the lock before the recorder runs, since the
-# settings store locks the same folder while it rewrites the settings.
-exec 9<&-
+# The lock stays held while the recorder reads this pass's log, so that no
+# new pass rotates it away underneath; the recorder's settings writes lock
+# the config folder, which this script never locks.
 if [ "$status" -ne 0 ] && [ -x "$APP/bin/vellora-errcheck" ]; then
-  "$APP/bin/vellora-errcheck" "$user" </dev/null >/dev/null 2>&1
+  "$APP/bin/vellora-errcheck" "$user" </dev/null >/dev/null 2>&1 9<&-
 fi
 exit "$status"

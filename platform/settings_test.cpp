@@ -358,6 +358,28 @@ TEST(Settings, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles) {
 
   constexpr int WRITERS = 8;
   constexpr int KEYS = 25;
+  // The writers are forked before the reader thread starts (a fork beside a
+  // running thread may copy a held allocator lock) and wait for the go.
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> writers;
+  for (int w = 0; w < WRITERS; ++w) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(go[1]);
+      char c;
+      if (read(go[0], &c, 1) != 0) _exit(100);
+      int failures = 0;
+      for (int k = 0; k < KEYS; ++k) {
+        std::string key = "w" + std::to_string(w) + "_" + std::to_string(k);
+        failures += Set_Conf_File_String_Value(path.c_str(), "user", key.c_str(), big.c_str()) != 0;
+      }
+      _exit(failures);
+    }
+    writers.push_back(pid);
+  }
+  close(go[0]);
+
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
   std::atomic<int> torn{0};
@@ -378,20 +400,7 @@ TEST(Settings, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles) {
       reads++;
     }
   });
-
-  std::vector<pid_t> writers;
-  for (int w = 0; w < WRITERS; ++w) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      int failures = 0;
-      for (int k = 0; k < KEYS; ++k) {
-        std::string key = "w" + std::to_string(w) + "_" + std::to_string(k);
-        failures += Set_Conf_File_String_Value(path.c_str(), "user", key.c_str(), big.c_str()) != 0;
-      }
-      _exit(failures);
-    }
-    writers.push_back(pid);
-  }
+  close(go[1]);  // go
   for (pid_t pid : writers) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

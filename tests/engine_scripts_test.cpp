@@ -235,11 +235,14 @@ TEST_F(EngineTest, WrapperRunsErrcheckAfterAFailedPassOnly) {
   ASSERT_EQ(0, Link("acct8").status);
   std::string errcheck = m_box.Bin() + "vellora-errcheck";
   std::string record = m_box.Path("errcheck.args");
-  // It notes the user only when it could take the config folder's lock, as
-  // the settings writers do: the wrapper must not hold that lock.
+  // It notes the user only while the pass still holds its lock (no new pass
+  // can rotate the log it reads) and the config folder is free for the
+  // settings writers, which lock it for each change.
   Sandbox::Write_File(errcheck,
-                      "#!/bin/sh\nflock -n -E 99 \"$VELLORA_ROOT/usr/local/Quessel/vellora/etc/$1\" printf '%s\\n' \"$1\" "
-                      ">>\"$VELLORA_ROOT/errcheck.args\"\n");
+                      "#!/bin/sh\n"
+                      "conf=\"$VELLORA_ROOT/usr/local/Quessel/vellora/etc/$1\"\n"
+                      "flock -n \"$conf/.grive\" true && exit 1\n"
+                      "flock -n \"$conf\" printf '%s\\n' \"$1\" >>\"$VELLORA_ROOT/errcheck.args\"\n");
   chmod(errcheck.c_str(), 0755);
 
   EXPECT_EQ(0, Pass({"-U"}).status);

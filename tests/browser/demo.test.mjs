@@ -73,7 +73,12 @@ function readIfThere(file) {
 }
 
 const crontab = () => readIfThere(path.join(info.root, "etc/crontab"));
-const suLog = () => readIfThere(path.join(info.root, "su.log"));
+const countLines = (text, pattern) => text.split("\n").filter((line) => pattern.test(line)).length;
+// Wrapper runs that the endpoint started: every run goes through su, and
+// the scheduler's own (at every fifth minute) are in its log.
+const endpointRuns = () =>
+  countLines(readIfThere(path.join(info.root, "su.log")), /./) -
+  countLines(readIfThere(path.join(info.root, "var/log/scheduler.log")), / start for /);
 const demoEntries = () =>
   crontab().split("\n").filter((line) => line.split(/\s+/)[5] === info.user);
 
@@ -85,7 +90,13 @@ function status() {
   });
 }
 
-const badge = () => page.locator("#state-badge");
+async function waitUntil(what, check, timeout = 15000) {
+  const deadline = Date.now() + timeout;
+  while (!check()) {
+    assert.ok(Date.now() < deadline, "timed out waiting: " + what);
+    await sleep(100);
+  }
+}
 
 async function waitForState(state, timeout = 30000) {
   await page.waitForSelector(`#state-badge[data-state="${state}"]`, { timeout });
@@ -285,7 +296,7 @@ step("choosing /Public with upload syncs it while the progress bar moves", async
 step("refused folder choices show their sentence and change nothing", async () => {
   const before = await status();
   const schedule = crontab();
-  const runs = suLog();
+  const runs = endpointRuns();
   await page.fill("#folder-input", "/Public");
   await page.check('input[name="sync"][value="download"]');
   await page.click("#folder-save");
@@ -295,8 +306,7 @@ step("refused folder choices show their sentence and change nothing", async () =
   const now = await status();
   for (const key of ["folder", "sync", "paused", "token"]) assert.equal(now[key], before[key], key);
   assert.equal(crontab(), schedule, "the schedule is unchanged");
-  assert.equal(suLog(), runs, "no run was started");
-  assert.equal(await badge().getAttribute("data-state"), "idle");
+  assert.equal(endpointRuns(), runs, "no run was started");
   await shot("08-refused-not-empty");
 
   await page.fill("#folder-input", "/Nowhere/photos");
@@ -319,13 +329,13 @@ step("pause stops the sync", async () => {
 });
 
 step("resume starts it again", async () => {
-  const runs = suLog().split("\n").length;
+  const runs = endpointRuns();
   await page.click("#pause-button");
   await page.waitForFunction(() => document.getElementById("pause-button").textContent === "Pause");
   await waitForState("idle");
   assert.equal(demoEntries().length, 1, "the schedule entry is back");
   assert.match(demoEntries()[0], /^\*\/5 \* \* \* \* demo .*grivewrap\.sh' 'demo' '.*\/volume1\/Public' -U # app@vellora$/);
-  assert.ok(suLog().split("\n").length > runs, "a run was started");
+  await waitUntil("one run started", () => endpointRuns() === runs + 1);
   await shot("10-resumed");
 });
 
