@@ -81,13 +81,16 @@ endfunction()
 # the target the build was configured for (i386 in the 32-bit build).
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(VELLORA_ELF_EXPECT "ELF 32-bit LSB" "Intel 80386")
+  set(VELLORA_WIDE_FILE_ABI ON)
 else()
   set(VELLORA_ELF_EXPECT "ELF 64-bit LSB" "x86-64")
+  set(VELLORA_WIDE_FILE_ABI OFF)
 endif()
 add_test(NAME build_elf_class
   COMMAND ${CMAKE_COMMAND}
           "-DAPP=${VELLORA_STAGED_APP}"
           "-DEXPECT=${VELLORA_ELF_EXPECT}"
+          "-DWIDE_FILE_ABI=${VELLORA_WIDE_FILE_ABI}"
           -P ${PROJECT_SOURCE_DIR}/tests/build_elf_class.cmake)
 set_tests_properties(build_elf_class PROPERTIES FIXTURES_REQUIRED staged LABELS build)
 

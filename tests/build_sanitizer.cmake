@@ -4,6 +4,7 @@
 # 2. a heap overflow, a signed overflow and a leak each end a program with the
 #    sanitizer status under the options ctest gives every test and child.
 #   cmake -DAPP=<staged app dir> -DPROBE=<probe program> -DSTATUS=86 -P build_sanitizer.cmake
+cmake_minimum_required(VERSION 3.20)
 find_program(READELF readelf REQUIRED)
 find_program(NM nm REQUIRED)
 set(failures "")

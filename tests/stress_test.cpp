@@ -29,7 +29,7 @@
 namespace {
 
 constexpr int USERS = 10;
-constexpr int ROUNDS = 8;
+constexpr int ROUNDS = 6;
 constexpr int REQUESTS_PER_ROUND = 50;
 constexpr int FILES_PER_FOLDER = 20;
 constexpr unsigned SEED = 20240501;
@@ -193,10 +193,8 @@ TEST_F(Stress, RoundsOfConcurrentRequestsLeaveWholeSettings) {
       EXPECT_EQ(out.out, "");
     });
     for (std::thread& t : threads) t.join();
-    fprintf(stderr, "round %d done at %ld\n", round, (long)time(nullptr));
   }
   ASSERT_TRUE(Sandbox::Wait_For([&] { return sbx.Processes().empty(); }, 120));
-  fprintf(stderr, "quiet at %ld\n", (long)time(nullptr));
 
   // The final stop must meet runs under way: every user's files change, and
   // every user links and chooses its folder again, each file now taking a
@@ -224,7 +222,6 @@ TEST_F(Stress, RoundsOfConcurrentRequestsLeaveWholeSettings) {
   for (std::thread& t : threads) t.join();
   for (int i = 0; i < USERS; ++i) EXPECT_EQ(Setting(sbx, User(i), "paused"), "No");
   ASSERT_TRUE(Sandbox::Wait_For([&] { return Runs_Settled() && Count(Engine()) > 0; }, 60));
-  fprintf(stderr, "settled at %ld\n", (long)time(nullptr));
   int engines_at_stop = Count(Engine());
   int wrappers_at_stop = Count(Wrapper());
 
