@@ -417,7 +417,7 @@ TEST_P(Hostile, RunLogAndSettings) {
       inputs++;
       T_RUN_RESULT_ r =
           sbx.Run({sbx.Bin() + "vellora-errcheck", user}, {{"VELLORA_TEST_AVAIL_BYTES", avail}});
-      EXPECT_TRUE(r.status == 0 || r.status == 255) << r.status;
+      EXPECT_EQ(r.status, std::string(avail) == "0" ? 255 : 0);
       EXPECT_EQ(r.out, "");
       // The hostile values survive the recorder's rewrite of the file.
       std::string cut = s.folder.substr(0, s.folder.find('\0'));
@@ -486,11 +486,13 @@ TEST_P(Hostile, CommandLines) {
   }
   // After the stop no entry of the schedule is left.
   EXPECT_EQ(Sandbox::Read_File(sbx.Crontab()).find("# app@vellora"), std::string::npos);
+  // A run that starts while the folder is removed may write into it.
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return sbx.Processes().empty(); }, 60));
   r = run({service, "deluser", named, arg});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(Sandbox::List_Tree(sbx.Etc()).size(), Sandbox::List_Tree(sbx.User_Dir(user)).size() + 1)
-      << "deluser removed something else than its one entry";
+      << "deluser removed more than its one entry";
   if (has_entry) {
     EXPECT_FALSE(Sandbox::Exists(sbx.User_Dir(named)));
   }
