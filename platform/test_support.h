@@ -16,12 +16,19 @@
 
 #include "sandbox.h"
 
+// The root lives until the test program ends and is removed then, by the
+// process that made it only: children leave with _exit anyway.
 inline const Sandbox& Test_Root() {
-  static Sandbox* root = [] {
-    Sandbox* s = new Sandbox();
-    setenv("VELLORA_ROOT", s->Root().c_str(), 1);
-    return s;
-  }();
+  static Sandbox* root = nullptr;
+  static pid_t owner = 0;
+  if (root == nullptr) {
+    root = new Sandbox();
+    owner = getpid();
+    setenv("VELLORA_ROOT", root->Root().c_str(), 1);
+    atexit([] {
+      if (getpid() == owner) delete root;
+    });
+  }
   return *root;
 }
 
