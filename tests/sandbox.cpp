@@ -133,6 +133,14 @@ std::vector<T_PROCESS_> Sandbox::Processes() const {
     if (cmd.find(m_root + "/") != std::string::npos) ours = true;
     if (!ours) continue;
     if (!cmd.empty() && cmd.back() == '\0') cmd.pop_back();
+    // A program of the other word size may run under an emulator that
+    // binfmt_misc puts first on its command line: the line is the program's.
+    size_t first_end = cmd.find('\0');
+    std::string first = cmd.substr(0, first_end);
+    if (first_end != std::string::npos &&
+        first.compare(first.rfind('/') + 1, 5, "qemu-") == 0) {
+      cmd.erase(0, first_end + 1);
+    }
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
     found.push_back({pid, cmd});
   }

@@ -29,6 +29,7 @@ struct T_RUN_RESULT_ {
 struct T_PROCESS_ {
   pid_t pid = 0;
   std::string args;     // the command line, its arguments joined by blanks
+                        // (without an emulator that runs the program)
 };
 
 class Sandbox {

@@ -9,16 +9,19 @@
 // their value forms, no temporary file may be left, and a final "stop" must
 // leave no wrapper or engine process of the sandbox running. The figures
 // are printed for the README.
+//
+// One shell starts each batch of programs at once, as a web server would:
+// forking from many threads of the test at the same time can hang under
+// the emulator that runs the 32-bit build.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cgi_actions_support.h"
@@ -38,6 +41,67 @@ struct T_REQUEST_ {
   int user;
   std::string query;  // form-encoded parameters
   bool post;
+};
+
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Programs that one shell starts together: each group in the background,
+// the programs of a group one after another. Every program's output and
+// exit status are kept in files of the batch folder.
+class T_BATCH_ {
+ public:
+  explicit T_BATCH_(const Sandbox& sbx) : m_sbx(sbx), m_dir(sbx.Path("batch")) {
+    Sandbox::Make_Dirs(m_dir);
+  }
+
+  // A program with its arguments, extra environment and standard input;
+  // the index of its result.
+  struct T_PROGRAM_ {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+    std::string input;
+  };
+
+  int Group(const std::vector<T_PROGRAM_>& programs) {
+    int first = m_count;
+    std::string line = "(";
+    for (const T_PROGRAM_& p : programs) {
+      const std::string n = m_dir + "/" + std::to_string(m_count++);
+      Sandbox::Write_File(n + ".in", p.input);
+      for (const auto& kv : p.env) line += " " + kv.first + "=" + Quoted(kv.second);
+      for (const std::string& a : p.argv) line += " " + Quoted(a);
+      line += " <" + Quoted(n + ".in") + " >" + Quoted(n + ".out") + " 2>/dev/null; echo $? >" +
+              Quoted(n + ".rc") + ";";
+    }
+    m_script += line + " ) &\n";
+    return first;
+  }
+
+  // Starts every group and waits for all of them.
+  void Run() {
+    T_RUN_RESULT_ r = m_sbx.Run({"/bin/sh", "-c", m_script + "wait\n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    m_script.clear();
+  }
+
+  T_RUN_RESULT_ Result(int i) const {
+    const std::string n = m_dir + "/" + std::to_string(i);
+    T_RUN_RESULT_ r;
+    r.out = Sandbox::Read_File(n + ".out");
+    std::string rc = Sandbox::Read_File(n + ".rc");
+    r.status = rc.empty() ? -1 : atoi(rc.c_str());
+    return r;
+  }
+
+ private:
+  const Sandbox& m_sbx;
+  std::string m_dir;
+  std::string m_script;
+  int m_count = 0;
 };
 
 class Stress : public ::testing::Test {
@@ -81,8 +145,40 @@ class Stress : public ::testing::Test {
     return {i, q, rng() % 2 == 0};
   }
 
-  T_RUN_RESULT_ Send(const T_REQUEST_& r) const {
-    return r.post ? sbx.Cgi_Post("", r.query, User(r.user)) : sbx.Cgi(r.query, User(r.user));
+  static T_BATCH_::T_PROGRAM_ Program(const std::vector<std::string>& argv) {
+    T_BATCH_::T_PROGRAM_ p;
+    p.argv = argv;
+    return p;
+  }
+
+  // The request as the web server starts vellora-cgi for it.
+  T_BATCH_::T_PROGRAM_ Request(const T_REQUEST_& r) const {
+    T_BATCH_::T_PROGRAM_ p;
+    p.argv = {sbx.Bin() + "vellora-cgi"};
+    p.env = {{"REMOTE_USER", User(r.user)}, {"GATEWAY_INTERFACE", "CGI/1.1"}};
+    if (r.post) {
+      p.env["REQUEST_METHOD"] = "POST";
+      p.env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
+      p.env["CONTENT_LENGTH"] = std::to_string(r.query.size());
+      p.env["QUERY_STRING"] = "";
+      p.input = r.query;
+    } else {
+      p.env["REQUEST_METHOD"] = "GET";
+      p.env["QUERY_STRING"] = r.query;
+    }
+    return p;
+  }
+
+  // Counts the replies of requests first to first + n - 1.
+  void Check_Replies(const T_BATCH_& batch, int first, int n) {
+    for (int i = first; i < first + n; ++i) {
+      T_RUN_RESULT_ r = batch.Result(i);
+      served++;
+      if (r.status != 0 || !reply_check::Is_Well_Formed_Reply(r.out)) {
+        malformed++;
+        ADD_FAILURE() << "request " << i << ": status " << r.status << "\n" << r.out.substr(0, 300);
+      }
+    }
   }
 
   // Processes of the sandbox by what they run. A detached run is a fork of
@@ -91,6 +187,11 @@ class Stress : public ::testing::Test {
     int n = 0;
     for (const T_PROCESS_& p : sbx.Processes()) n += p.args.compare(0, prefix.size(), prefix) == 0;
     return n;
+  }
+  std::string Process_List() const {
+    std::string out;
+    for (const T_PROCESS_& p : sbx.Processes()) out += std::to_string(p.pid) + " " + p.args + "\n";
+    return out;
   }
   std::string Wrapper() const { return "/bin/sh " + sbx.Bin() + "grivewrap.sh "; }
   std::string Engine() const { return "/bin/sh " + sbx.Bin() + "grive "; }
@@ -156,43 +257,37 @@ class Stress : public ::testing::Test {
 
   Sandbox sbx;
   std::string tag;
+  int served = 0, malformed = 0;
 };
 
 TEST_F(Stress, RoundsOfConcurrentRequestsLeaveWholeSettings) {
   std::mt19937 rng(SEED);
-  std::atomic<int> served{0}, malformed{0}, errchecks{0}, services{0};
+  T_BATCH_ batch(sbx);
+  int errchecks = 0, services = 0;
 
   for (int round = 0; round < ROUNDS; ++round) {
-    std::vector<T_REQUEST_> requests;
-    for (int n = 0; n < REQUESTS_PER_ROUND; ++n) requests.push_back(Pick(rng));
-    int a = (int)(rng() % USERS), b = (int)(rng() % USERS);
-    std::vector<std::thread> threads;
-    for (const T_REQUEST_& r : requests) {
-      threads.emplace_back([&, r] {
-        T_RUN_RESULT_ out = Send(r);
-        bool ok = out.status == 0 && reply_check::Is_Well_Formed_Reply(out.out);
-        served++;
-        if (!ok) {
-          malformed++;
-          ADD_FAILURE() << r.query << "\n" << out.out.substr(0, 300);
-        }
-      });
+    int first = -1;
+    for (int n = 0; n < REQUESTS_PER_ROUND; ++n) {
+      int i = batch.Group({Request(Pick(rng))});
+      if (first < 0) first = i;
     }
     // The recorder and the service program beside the requests.
-    for (int user : {a, b}) {
-      threads.emplace_back([&, user] {
-        T_RUN_RESULT_ out = sbx.Run({sbx.Bin() + "vellora-errcheck", User(user)});
-        errchecks++;
-        EXPECT_TRUE(out.status == 0 || out.status == 255) << out.status;
-      });
+    std::vector<int> beside;
+    for (int k = 0; k < 2; ++k) {
+      beside.push_back(batch.Group({Program({sbx.Bin() + "vellora-errcheck", User((int)(rng() % USERS))})}));
     }
-    threads.emplace_back([&, round] {
-      T_RUN_RESULT_ out = sbx.Run({sbx.Bin() + "vellora-service", round % 2 ? "stop" : "start"});
-      services++;
-      EXPECT_EQ(out.status, 0);
-      EXPECT_EQ(out.out, "");
-    });
-    for (std::thread& t : threads) t.join();
+    int service = batch.Group({Program({sbx.Bin() + "vellora-service", round % 2 ? "stop" : "start"})});
+    batch.Run();
+    Check_Replies(batch, first, REQUESTS_PER_ROUND);
+    for (int i : beside) {
+      T_RUN_RESULT_ r = batch.Result(i);
+      errchecks++;
+      EXPECT_TRUE(r.status == 0 || r.status == 255) << r.status;
+    }
+    T_RUN_RESULT_ r = batch.Result(service);
+    services++;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
   }
   ASSERT_TRUE(Sandbox::Wait_For([&] { return sbx.Processes().empty(); }, 120));
 
@@ -205,21 +300,17 @@ TEST_F(Stress, RoundsOfConcurrentRequestsLeaveWholeSettings) {
       Sandbox::Write_File(sbx.Volume() + Folder(i) + "/file" + std::to_string(f), "changed");
     }
   }
-  std::vector<std::thread> threads;
+  int first = -1;
   for (int i = 0; i < USERS; ++i) {
-    threads.emplace_back([&, i] {
-      const std::string n = std::to_string(i);
-      for (const std::string& q :
-           {std::string("act=status"),
-            "act=token&token=vellora-acct" + n + "&name=" + User(i) + "&callback=cb",
-            "act=folder&sync=upload&folder=" + Url_Encode(Folder(i))}) {
-        T_RUN_RESULT_ out = sbx.Cgi(q, User(i));
-        served++;
-        if (out.status != 0 || !reply_check::Is_Well_Formed_Reply(out.out)) malformed++;
-      }
-    });
+    const std::string n = std::to_string(i);
+    int g = batch.Group(
+        {Request({i, "act=status", false}),
+         Request({i, "act=token&token=vellora-acct" + n + "&name=" + User(i) + "&callback=cb", false}),
+         Request({i, "act=folder&sync=upload&folder=" + Url_Encode(Folder(i)), false})});
+    if (first < 0) first = g;
   }
-  for (std::thread& t : threads) t.join();
+  batch.Run();
+  Check_Replies(batch, first, 3 * USERS);
   for (int i = 0; i < USERS; ++i) EXPECT_EQ(Setting(sbx, User(i), "paused"), "No");
   ASSERT_TRUE(Sandbox::Wait_For([&] { return Runs_Settled() && Count(Engine()) > 0; }, 60));
   int engines_at_stop = Count(Engine());
@@ -232,7 +323,7 @@ TEST_F(Stress, RoundsOfConcurrentRequestsLeaveWholeSettings) {
   // wrapper after it.
   Sandbox::Wait_For([&] { return Count(Wrapper()) + Count(Engine()) == 0; }, 10);
   int left = Count(Wrapper()) + Count(Engine());
-  EXPECT_EQ(left, 0);
+  EXPECT_EQ(left, 0) << Process_List();
   ASSERT_TRUE(Sandbox::Wait_For([&] { return sbx.Processes().empty(); }, 60));
   EXPECT_EQ(Sandbox::Read_File(sbx.Crontab()).find("# app@vellora"), std::string::npos);
 
@@ -259,7 +350,7 @@ TEST_F(Stress, RoundsOfConcurrentRequestsLeaveWholeSettings) {
          REQUESTS_PER_ROUND, USERS);
   printf("[ figures  ] stress: requests served %d, malformed replies %d, errcheck runs %d, "
          "service runs %d\n",
-         served.load(), malformed.load(), errchecks.load(), services.load());
+         served, malformed, errchecks, services);
   printf("[ figures  ] stress: settings files checked %d, damaged %d, temporary files left %d\n",
          checked, damaged, temporary);
   printf("[ figures  ] stress: at the final stop %d wrappers and %d engine processes ran; "
