@@ -115,7 +115,8 @@ class EtcNotWritable : public Stored {
       // be able to read the installed tree, so the libraries are copied in.
       if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to run as nobody";
       Localize_Libraries();
-      T_RUN_RESULT_ probe = Run_Unprivileged({"/bin/sh", "-c", "test -r \"$0\"", sbx.Bin() + "vellora-cgi"});
+      T_RUN_RESULT_ probe =
+          Run_Unprivileged({"/bin/sh", "-c", "test -r \"$0\"", sbx.Bin() + "vellora-cgi"});
       if (probe.status != 0) GTEST_SKIP() << "nobody cannot read the sandbox: " << probe.err;
     }
     chmod(sbx.Etc().c_str(), 0555);
@@ -153,8 +154,9 @@ class EtcNotWritable : public Stored {
   }
 
   T_RUN_RESULT_ Cgi_As(const std::string& query, const std::string& as) const {
-    return Run_Unprivileged({sbx.Bin() + "vellora-cgi"},
-                            {{"QUERY_STRING", query}, {"REMOTE_USER", as}, {"REQUEST_METHOD", "GET"}});
+    return Run_Unprivileged(
+        {sbx.Bin() + "vellora-cgi"},
+        {{"QUERY_STRING", query}, {"REMOTE_USER", as}, {"REQUEST_METHOD", "GET"}});
   }
 };
 
@@ -165,8 +167,9 @@ TEST_F(EtcNotWritable, NewUserGetsTheDefaultsUnwrittenAndNothingIsMade) {
   // The settings that could not be written read as absent: not paused, no
   // folder, so the folder error leads.
   EXPECT_NE(r.out.find("\"token\": \"\", \"url\": "), std::string::npos) << r.out;
-  EXPECT_TRUE(Ends_With(r.out, "\"paused\": false, \"folder\": \"\", \"sync\": \"\", "
-                               "\"last_exec\": false, \"status\": \"error\", \"err_msg\": 5611 }"))
+  EXPECT_TRUE(Ends_With(r.out,
+                        "\"paused\": false, \"folder\": \"\", \"sync\": \"\", "
+                        "\"last_exec\": false, \"status\": \"error\", \"err_msg\": 5611 }"))
       << r.out;
   // The token action cannot make the folder either.
   r = Cgi_As("act=token&token=vellora-acct&name=" + fresh + "&callback=cb", fresh);
@@ -362,7 +365,8 @@ std::string Fault_Name(const ::testing::TestParamInfo<size_t>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, OutsideFault,
-                         ::testing::Range<size_t>(0, sizeof OUTSIDE_FAULTS / sizeof OUTSIDE_FAULTS[0]),
+                         ::testing::Range<size_t>(0,
+                                                  sizeof OUTSIDE_FAULTS / sizeof OUTSIDE_FAULTS[0]),
                          Fault_Name);
 
 }  // namespace

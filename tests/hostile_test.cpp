@@ -71,7 +71,8 @@ const T_HOSTILE_ VALUES[] = {
      [](const std::string& root) {
        return "$(touch " + root + "/canary)';touch " + root + "/canary;'";
      }},
-    {"DotDot", [](const std::string& root) { return Repeat_To("../", 36) + root.substr(1) + "/decoy"; }},
+    {"DotDot",
+     [](const std::string& root) { return Repeat_To("../", 36) + root.substr(1) + "/decoy"; }},
     // su, sh and the engine would take it for options: "-c" and a command.
     {"LeadingDash", [](const std::string&) { return "-c" + TOUCH; }},
     {"Nul", [](const std::string&) { return std::string("x\0;", 3) + TOUCH; }},
@@ -153,8 +154,7 @@ class Hostile : public ::testing::TestWithParam<size_t> {
   void TearDown() override {
     // Runs that the requests started end by themselves; the run-error
     // recorder after a failed one is the last to write.
-    EXPECT_TRUE(Sandbox::Wait_For([&] { return sbx.Processes().empty(); }, 60))
-        << Process_List();
+    EXPECT_TRUE(Sandbox::Wait_For([&] { return sbx.Processes().empty(); }, 60)) << Process_List();
     bool created = Sandbox::Exists(canary);
     EXPECT_FALSE(created) << "an injected command ran";
     if (frozen) {
@@ -180,8 +180,8 @@ class Hostile : public ::testing::TestWithParam<size_t> {
     auto within = [&](const std::string& dir) {
       return rel == dir || rel.compare(0, dir.size() + 1, dir + "/") == 0;
     };
-    if (rel.compare(0, APP_ETC.size(), APP_ETC) == 0 || rel == "etc/crontab" ||
-        rel == "su.log" || within("cloud")) {
+    if (rel.compare(0, APP_ETC.size(), APP_ETC) == 0 || rel == "etc/crontab" || rel == "su.log" ||
+        within("cloud")) {
       return true;
     }
     for (const std::string& s : sync_folders) {
@@ -235,9 +235,7 @@ class Hostile : public ::testing::TestWithParam<size_t> {
     }
   }
 
-  std::string Settings_Text() const {
-    return Sandbox::Read_File(Settings_Path(sbx, user));
-  }
+  std::string Settings_Text() const { return Sandbox::Read_File(Settings_Path(sbx, user)); }
 
   Sandbox sbx;
   std::string value, tag, user, canary, empty_folder, full_folder;
@@ -251,8 +249,7 @@ class Hostile : public ::testing::TestWithParam<size_t> {
 
 // Each action's own parameters with values it accepts; the one under test
 // is then replaced.
-T_PARAMS_ Defaults(const std::string& act, const std::string& user,
-                   const std::string& folder) {
+T_PARAMS_ Defaults(const std::string& act, const std::string& user, const std::string& folder) {
   if (act == "token") return {{"act", act}, {"token", "t"}, {"name", user}, {"callback", "cb"}};
   if (act == "folder") return {{"act", act}, {"folder", folder}, {"sync", "upload"}};
   if (act == "paused") return {{"act", act}, {"paused", "true"}};
@@ -264,7 +261,8 @@ TEST_P(Hostile, RequestParameters) {
     std::string act, param, value;
   };
   std::vector<T_SLOT_> slots = {{"", "act", value}};
-  for (const char* act : {"status", "token", "folder", "paused"}) slots.push_back({act, "sid", value});
+  for (const char* act : {"status", "token", "folder", "paused"})
+    slots.push_back({act, "sid", value});
   for (const char* param : {"token", "name", "callback"}) slots.push_back({"token", param, value});
   slots.push_back({"folder", "folder", value});
   // A share path, so that the value gets past the share lookup.
@@ -311,9 +309,9 @@ TEST_P(Hostile, SessionUser) {
 
   struct T_WAY_ {
     const char* name;
-    std::string user;      // as the request names it
-    std::string query;     // what comes before the action's parameters
-    std::string remote;    // REMOTE_USER
+    std::string user;    // as the request names it
+    std::string query;   // what comes before the action's parameters
+    std::string remote;  // REMOTE_USER
     bool usable;
   };
   std::vector<T_WAY_> ways;
@@ -337,9 +335,9 @@ TEST_P(Hostile, SessionUser) {
       EXPECT_EQ(status.out.compare(0, success.size(), success), 0) << status.out.substr(0, 300);
       EXPECT_EQ(Setting(sbx, way.user, "paused"), "Yes");
     }
-    Expect_User_Reply(request({{"act", "token"}, {"token", "t"}, {"name", way.user},
-                               {"callback", "cb"}}),
-                      way.usable, "token");
+    Expect_User_Reply(
+        request({{"act", "token"}, {"token", "t"}, {"name", way.user}, {"callback", "cb"}}),
+        way.usable, "token");
     Expect_User_Reply(request({{"act", "folder"}, {"folder", empty_folder}, {"sync", "sync"}}),
                       way.usable, "folder");
     Expect_User_Reply(request({{"act", "paused"}, {"paused", "true"}}), way.usable, "pause");
@@ -360,9 +358,9 @@ TEST_P(Hostile, SessionUser) {
 // name or a count: the count line, the file lines, and the line before the
 // first error line, which names the partial file of a full disk.
 std::string Hostile_Log(const std::string& v) {
-  return PREFIX + "Synchronizing files\n" + v + " files to synchronize\n" + PREFIX +
-         "CountEnd\n" + PREFIX + "upload \"./" + v + "\"\n" + v + "\n" + PREFIX + v + "\n" +
-         PREFIX + "download \"./" + v + "\"\n" + "error: cannot write \"./" + v +
+  return PREFIX + "Synchronizing files\n" + v + " files to synchronize\n" + PREFIX + "CountEnd\n" +
+         PREFIX + "upload \"./" + v + "\"\n" + v + "\n" + PREFIX + v + "\n" + PREFIX +
+         "download \"./" + v + "\"\n" + "error: cannot write \"./" + v +
          "\": No space left on device\n" + v + "\n";
 }
 

@@ -21,7 +21,7 @@ const std::string SCRIPT_HEAD = "Content-type: text/javascript; charset=utf-8\n\
 enum T_KIND_ { K_STRING, K_NUMBER, K_BOOL, K_NULL, K_OBJECT, K_ARRAY };
 
 struct T_MEMBER_ {
-  std::string key;    // decoded
+  std::string key;  // decoded
   T_KIND_ kind;
   std::string value;  // decoded for a string, the raw text otherwise
 };
@@ -231,18 +231,35 @@ class T_READER_ {
       unsigned char e = Peek();
       ++m_at;
       switch (e) {
-        case '"': *out += '"'; break;
-        case '\\': *out += '\\'; break;
-        case '/': *out += '/'; break;
-        case 'b': *out += '\b'; break;
-        case 'f': *out += '\f'; break;
-        case 'n': *out += '\n'; break;
-        case 'r': *out += '\r'; break;
-        case 't': *out += '\t'; break;
+        case '"':
+          *out += '"';
+          break;
+        case '\\':
+          *out += '\\';
+          break;
+        case '/':
+          *out += '/';
+          break;
+        case 'b':
+          *out += '\b';
+          break;
+        case 'f':
+          *out += '\f';
+          break;
+        case 'n':
+          *out += '\n';
+          break;
+        case 'r':
+          *out += '\r';
+          break;
+        case 't':
+          *out += '\t';
+          break;
         case 'u':
           if (!Unicode_Escape(out)) return false;
           break;
-        default: return false;
+        default:
+          return false;
       }
     }
     return false;
@@ -255,9 +272,9 @@ class T_READER_ {
 // The error bodies that the endpoint may write, each with its line feed.
 inline bool Is_Error_Body(const std::string& body) {
   static const std::set<int> CODES = {5000, 5001, 5006, 5029, 5611};
-  static const std::set<std::string> MESSAGES = {"act=NULL",    "unknown act", "token=null",
-                                                 "name=null",   "callback=null",
-                                                 "folder=null", "sync=null",   "paused=null"};
+  static const std::set<std::string> MESSAGES = {"act=NULL",  "unknown act",   "token=null",
+                                                 "name=null", "callback=null", "folder=null",
+                                                 "sync=null", "paused=null"};
   const std::string start = "{ \"success\": false, \"error_code\": ";
   if (body.compare(0, start.size(), start) != 0) return false;
   if (body == start + "5402, \"error_msg\": \"Out-of-memory!\" }\n") return true;

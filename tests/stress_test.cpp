@@ -215,7 +215,8 @@ class Stress : public ::testing::Test {
     for (const std::string& w : wrapped) {
       std::string user = w.substr(0, w.find(' '));
       bool found = false;
-      for (const std::string& e : engines) found = found || e.find("/etc/" + user + " ") != std::string::npos;
+      for (const std::string& e : engines)
+        found = found || e.find("/etc/" + user + " ") != std::string::npos;
       if (!found) return false;
     }
     return true;
@@ -274,9 +275,11 @@ TEST_F(Stress, RoundsOfConcurrentRequestsLeaveWholeSettings) {
     // The recorder and the service program beside the requests.
     std::vector<int> beside;
     for (int k = 0; k < 2; ++k) {
-      beside.push_back(batch.Group({Program({sbx.Bin() + "vellora-errcheck", User((int)(rng() % USERS))})}));
+      beside.push_back(
+          batch.Group({Program({sbx.Bin() + "vellora-errcheck", User((int)(rng() % USERS))})}));
     }
-    int service = batch.Group({Program({sbx.Bin() + "vellora-service", round % 2 ? "stop" : "start"})});
+    int service =
+        batch.Group({Program({sbx.Bin() + "vellora-service", round % 2 ? "stop" : "start"})});
     batch.Run();
     Check_Replies(batch, first, REQUESTS_PER_ROUND);
     for (int i : beside) {
@@ -305,7 +308,8 @@ TEST_F(Stress, RoundsOfConcurrentRequestsLeaveWholeSettings) {
     const std::string n = std::to_string(i);
     int g = batch.Group(
         {Request({i, "act=status", false}),
-         Request({i, "act=token&token=vellora-acct" + n + "&name=" + User(i) + "&callback=cb", false}),
+         Request(
+             {i, "act=token&token=vellora-acct" + n + "&name=" + User(i) + "&callback=cb", false}),
          Request({i, "act=folder&sync=upload&folder=" + Url_Encode(Folder(i)), false})});
     if (first < 0) first = g;
   }
@@ -348,14 +352,16 @@ TEST_F(Stress, RoundsOfConcurrentRequestsLeaveWholeSettings) {
   EXPECT_EQ(temporary, 0);
   printf("[ figures  ] stress: %d rounds of %d concurrent requests for %d users\n", ROUNDS,
          REQUESTS_PER_ROUND, USERS);
-  printf("[ figures  ] stress: requests served %d, malformed replies %d, errcheck runs %d, "
-         "service runs %d\n",
-         served, malformed, errchecks, services);
+  printf(
+      "[ figures  ] stress: requests served %d, malformed replies %d, errcheck runs %d, "
+      "service runs %d\n",
+      served, malformed, errchecks, services);
   printf("[ figures  ] stress: settings files checked %d, damaged %d, temporary files left %d\n",
          checked, damaged, temporary);
-  printf("[ figures  ] stress: at the final stop %d wrappers and %d engine processes ran; "
-         "left after it %d\n",
-         wrappers_at_stop, engines_at_stop, left);
+  printf(
+      "[ figures  ] stress: at the final stop %d wrappers and %d engine processes ran; "
+      "left after it %d\n",
+      wrappers_at_stop, engines_at_stop, left);
 }
 
 }  // namespace
