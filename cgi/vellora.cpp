@@ -164,15 +164,14 @@ void Get_Url(O_APP_CGI_AGENT& agent, char* url) {
 // the first five lines of its output, each without its line feed; a longer
 // line comes in pieces. True when the engine ended with status 0.
 bool Query_Account(const char* user, char (&lines)[ACCOUNT_LINES][ACCOUNT_LINE_SIZE]) {
-  T_LINE_ folder, grive, command;
+  T_LINE_ folder, command;
   User_Folder(folder, user);
-  grive.Add(App_Bin_Dir()).Add(PROG_GRIVE);
   // The engine runs even where the folder cannot be entered; it then fails
   // by itself.
   command.Add("cd ").Add_Quoted(folder.Text()).Add(" 2>/dev/null; exec ");
-  command.Add_Quoted(grive.Text()).Add(" ").Add(GRIVE_OPT_STATUS);
+  Add_Program(command, PROG_GRIVE).Add(" ").Add(GRIVE_OPT_STATUS);
   for (auto& line : lines) line[0] = '\0';
-  if (!folder.Ok() || !grive.Ok() || !command.Ok()) return false;
+  if (!folder.Ok() || !command.Ok()) return false;
   FILE* out = popen(command.Text(), "r");
   if (out == nullptr) return false;
   for (auto& line : lines) {
@@ -345,14 +344,6 @@ int Run_Line(const T_LINE_& line) {
   if (!line.Ok()) return -1;
   int status = 0;
   return Execute_Command(status, "%s", line.Text());
-}
-
-// An app program by its full path, as one word. The bin directory lies
-// beneath a root of at most 2048 characters, so the path always fits.
-T_LINE_& Add_Program(T_LINE_& line, const char* name) {
-  T_LINE_ path;
-  path.Add(App_Bin_Dir()).Add(name);
-  return line.Add_Quoted(path.Text());
 }
 
 // The user settings file's path in conf, when the user config folder exists.

@@ -45,4 +45,9 @@ constexpr T_MODE_FLAGS_ MODE_FLAGS[] = {
 
 const char* Mode_Flag_Words(const char* mode);
 
+struct T_LINE_;
+// Appends the full path of one of the app's programs, quoted as one word (a
+// sandbox root may hold blanks). A path that does not fit overflows the line.
+T_LINE_& Add_Program(T_LINE_& line, const char* program);
+
 #endif

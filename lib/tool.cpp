@@ -30,21 +30,11 @@ constexpr int LINE_TOO_LONG = -1;
 
 bool Holds_Line_Feed(const char* text) { return strchr(text, '\n') != nullptr; }
 
-// One of the app's programs, by full path and quoted: a sandbox root may
-// hold blanks.
-bool Add_Program(T_LINE_& line, const char* program) {
-  T_LINE_ path;
-  path.Add(App_Bin_Dir()).Add(program);
-  if (!path.Ok()) return false;
-  line.Add_Quoted(path.Text());
-  return line.Ok();
-}
-
 // grivewrap.sh, the user, the folder and the mode flag words: the same
 // command for the immediate run and the scheduled one.
 bool Build_Wrapper_Command(T_LINE_& command, const char* user, const char* folder,
                            const char* mode) {
-  if (!Add_Program(command, PROG_GRIVEWRAP)) return false;
+  if (!Add_Program(command, PROG_GRIVEWRAP).Ok()) return false;
   command.Add(" ").Add_Quoted(user).Add(" ").Add_Quoted(folder).Add(Mode_Flag_Words(mode));
   return command.Ok();
 }
@@ -61,7 +51,7 @@ bool Build_Su_Command(T_LINE_& command, const char* user, const T_LINE_& wrapper
 bool Build_Addcron_Command(T_LINE_& command, const char* user, const T_LINE_& wrapper) {
   T_LINE_ schedule;
   schedule.Add(SCHEDULE_FIELD).Add(" ").Add(wrapper.Text());
-  if (!schedule.Ok() || !Add_Program(command, PROG_ADDCRON)) return false;
+  if (!schedule.Ok() || !Add_Program(command, PROG_ADDCRON).Ok()) return false;
   command.Add(" ").Add_Quoted(user).Add(" ").Add_Quoted(schedule.Text()).Add(" ").Add_Quoted(
       SCHEDULE_TAG);
   return command.Ok();
@@ -153,7 +143,7 @@ int Add_Grive_To_Crontabe(const char* user, const char* folder, const char* mode
 int Del_Grive_From_Crontabe(const char* user) {
   if (user == nullptr) return -1;
   T_LINE_ command;
-  if (!Add_Program(command, PROG_DELCRON)) return LINE_TOO_LONG;
+  if (!Add_Program(command, PROG_DELCRON).Ok()) return LINE_TOO_LONG;
   command.Add(" ").Add_Quoted(user).Add(" ").Add_Quoted(SCHEDULE_TAG);
   if (!command.Ok()) return LINE_TOO_LONG;
   int status = 0;

@@ -1,0 +1,16 @@
+# staged_elf_files(APP OUT): every ELF file (not a link) in the staged tree's
+# bin/ and lib/; the stand-in scripts are text and are left out.
+function(staged_elf_files app out)
+  file(GLOB_RECURSE candidates LIST_DIRECTORIES false "${app}/bin/*" "${app}/lib/*")
+  set(found "")
+  foreach(f IN LISTS candidates)
+    if(IS_SYMLINK "${f}")
+      continue()
+    endif()
+    file(READ "${f}" magic HEX LIMIT 4)
+    if(magic STREQUAL "7f454c46")
+      list(APPEND found "${f}")
+    endif()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
