@@ -8,19 +8,11 @@
 #include "names.h"
 #include "paths.h"
 #include "platform.h"
+#include "user_folder.h"
 #include "replies.h"
 #include "run_log.h"
 
 namespace {
-
-T_LINE_& User_Folder(T_LINE_& line, const char* user) {
-  line.Clear();
-  return line.Add(App_Etc_Dir()).Add(user);
-}
-
-T_LINE_& User_File(T_LINE_& line, const char* user, const char* name) {
-  return User_Folder(line, user).Add("/").Add(name);
-}
 
 // The section the settings are recorded in: the file's first one. A file
 // without any section gets a "user" section, so that the failure is still

@@ -10,6 +10,7 @@
 #include "outside.h"
 #include "paths.h"
 #include "platform.h"
+#include "user_folder.h"
 #include "tool.h"
 
 namespace {
@@ -26,11 +27,6 @@ void For_Each_User(void (*act)(const char* user)) {
     act(entry->d_name);
   }
   closedir(etc);
-}
-
-T_LINE_& User_Folder(T_LINE_& line, const char* user) {
-  line.Clear();
-  return line.Add(App_Etc_Dir()).Add(user);
 }
 
 // Deletes a file of the engine's from the sync folder itself.

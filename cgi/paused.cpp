@@ -1,0 +1,88 @@
+// Pause, resume and unlink.
+#include "outside.h"
+#include "replies.h"
+#include "tool.h"
+#include "user_folder.h"
+#include "user_name.h"
+#include "vellora.h"
+
+namespace {
+
+// Starts a user's sync again from the stored folder and mode. 0, or the
+// error code of the reply.
+int Resume_Sync(const char* user, const char* conf) {
+  char folder[PATH_BUF_SIZE] = "";
+  int size = sizeof folder;
+  Get_Conf_File_String_Value(conf, CONF_SECTION, KEY_FOLDER, folder, &size);
+  if (folder[0] == '\0') return ERR_FOLDER_UNUSABLE;
+  char* phy = nullptr;
+  if (Get_Phy_Path(folder, &phy) != 0) return ERR_FOLDER_UNUSABLE;
+  int exists = 0;
+  if (Check_Folder(phy, &exists) < 0 || exists == 0) return ERR_FOLDER_UNUSABLE;
+  char sync[PATH_BUF_SIZE] = "";
+  size = sizeof sync;
+  Get_Conf_File_String_Value(conf, CONF_SECTION, KEY_SYNC, sync, &size);
+  Stop_And_Unschedule(user);
+  Add_Grive_To_Crontabe(user, phy, sync);
+  return 0;
+}
+
+}  // namespace
+
+int Cgi_Paused(O_APP_CGI_AGENT& agent) {
+  T_REPLY_OBJECT_ reply;
+  char user[USER_NAME_MAX + 1];
+  Copy_User_Name(agent, user);
+  int paused = 0;
+  if (agent.Get_Boolean_Param("paused", paused) != 0) {
+    Reply_Message(agent, ERR_MISSING_PARAM, MSG_PAUSED_NULL);
+    return 0;
+  }
+  T_LINE_ conf;
+  if (!Find_Settings(conf, user)) {
+    Reply_Code(agent, ERR_USER_FOLDER);
+    return 0;
+  }
+  if (paused) {
+    Stop_And_Unschedule(user);
+  } else {
+    int code = Resume_Sync(user, conf.Text());
+    if (code != 0) {
+      Reply_Code(agent, code);
+      return 0;
+    }
+  }
+  if (Set_Conf_File_Boolean_Value(conf.Text(), CONF_SECTION, KEY_PAUSED, paused) != 0) {
+    Reply_Code(agent, ERR_USER_FOLDER);
+    return 0;
+  }
+  Open_Settings_To_All(conf);
+  Reply_Success(agent, reply);
+  return 0;
+}
+
+namespace {
+
+// Removes the user config folder with everything in it. Only a name that
+// stands for one entry directly inside the app etc directory removes
+// anything: never the directory itself, never a path beyond it.
+void Remove_User_Folder(const char* user) {
+  if (!Is_User_Name_Usable(user)) return;
+  T_LINE_ folder;
+  if (!User_Folder(folder, user).Ok()) return;
+  T_LINE_ line;
+  line.Add(TOOL_RM).Add(" -rf -- ").Add_Quoted(folder.Text());
+  Run_Line(line);
+}
+
+}  // namespace
+
+int Cgi_Unlink(O_APP_CGI_AGENT& agent) {
+  T_REPLY_OBJECT_ reply;
+  char user[USER_NAME_MAX + 1];
+  Copy_User_Name(agent, user);
+  Stop_And_Unschedule(user);
+  Remove_User_Folder(user);
+  Reply_Success(agent, reply);
+  return 0;
+}

@@ -1,0 +1,66 @@
+// The reply forms and the steps that several actions share.
+#include <stdio.h>
+#include <string.h>
+
+#include "replies.h"
+#include "tool.h"
+#include "user_folder.h"
+#include "vellora.h"
+
+void Reply_Session_Error(O_APP_CGI_AGENT& agent) {
+  agent.Print_Content_Type_Header();
+  fputs(REPLY_SESSION, stdout);
+}
+
+void Reply_Message(O_APP_CGI_AGENT& agent, int code, const char* message) {
+  agent.Print_Content_Type_Header();
+  printf(REPLY_MESSAGE, code, message);
+}
+
+void Reply_Code(O_APP_CGI_AGENT& agent, int code) {
+  agent.Print_Content_Type_Header();
+  printf(REPLY_CODE, code);
+}
+
+void Write_Json(T_JSON_* json) {
+  const char* text = Json_To_String(json);
+  fwrite(text, 1, strlen(text), stdout);
+}
+
+void Reply_Json(O_APP_CGI_AGENT& agent, T_JSON_* json) {
+  agent.Print_Content_Type_Header();
+  Write_Json(json);
+}
+
+void Reply_Success(O_APP_CGI_AGENT& agent, T_REPLY_OBJECT_& reply) {
+  Json_Dict_Add_Bool(reply.json, "success", 1);
+  Reply_Json(agent, reply.json);
+}
+
+void Copy_User_Name(O_APP_CGI_AGENT& agent, char (&user)[USER_NAME_MAX + 1]) {
+  snprintf(user, sizeof user, "%s", agent.m_User_Name);
+}
+
+int Run_Line(const T_LINE_& line) {
+  if (!line.Ok()) return -1;
+  int status = 0;
+  return Execute_Command(status, "%s", line.Text());
+}
+
+bool Find_Settings(T_LINE_& conf, const char* user) {
+  T_LINE_ folder;
+  if (!User_Folder(folder, user).Ok() || Is_Folder(folder.Text()) != 1) return false;
+  return User_File(conf, user, CONF_FILE_NAME).Ok();
+}
+
+void Stop_And_Unschedule(const char* user) {
+  Stop_Grive(user);
+  Del_Grive_From_Crontabe(user);
+}
+
+void Open_Settings_To_All(const T_LINE_& conf) {
+  if (!conf.Ok()) return;
+  T_LINE_ line;
+  line.Add("chmod 777 -- ").Add_Quoted(conf.Text());
+  Run_Line(line);
+}

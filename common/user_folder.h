@@ -1,0 +1,13 @@
+// Paths in a user config folder: the app etc directory followed directly by
+// the user name, and the files in it.
+#ifndef VELLORA_COMMON_USER_FOLDER_H
+#define VELLORA_COMMON_USER_FOLDER_H
+
+#include "line.h"
+
+// Clears line and builds the user config folder's path in it.
+T_LINE_& User_Folder(T_LINE_& line, const char* user);
+// Clears line and builds the path of the file name in the user config folder.
+T_LINE_& User_File(T_LINE_& line, const char* user, const char* name);
+
+#endif
