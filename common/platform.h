@@ -75,6 +75,15 @@ int Set_Pair_Integer_Value(T_STR_PAIR_NODE_** head, const char* key, int64_t val
 int Update_Conf_File(const char* path, T_STR_SECT_NODE_* list);
 void Release_Sect_List(T_STR_SECT_NODE_* list);
 
+// Holds the settings lock of the folder that holds path (a user config
+// folder) across a whole read, change and write, or across one action's
+// change of settings, schedule and runs. While this process holds it, the
+// setters and writers above take it no second time. The lock can be held
+// by another account, so it is waited for at most wait_ms milliseconds.
+// A handle >= 0, or -1 when the lock was not got in time.
+int Lock_Conf_File(const char* path, int wait_ms);
+void Unlock_Conf_File(int handle);
+
 // ---- Files, folders and space (libgeneral, libservice) ------------------
 // 1: a folder / regular file is there; -2: nothing is there; -1: something
 // else is there; -3: the path cannot be examined.
