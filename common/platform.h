@@ -36,7 +36,9 @@ int Get_Conf_File_Boolean_Value(const char* path, const char* section, const cha
                                 int* value);
 int Get_Conf_File_Integer_Value(const char* path, const char* section, const char* key,
                                 int32_t* value);
-// Setters add a missing file, section or key. 0 on success.
+// Setters add a missing file, section or key. 0 on success. A setter or
+// writer that must take the folder's lock itself waits for it about 5
+// seconds at most and then fails, leaving the file as it was.
 int Set_Conf_File_String_Value(const char* path, const char* section, const char* key,
                                const char* value);
 int Set_Conf_File_Boolean_Value(const char* path, const char* section, const char* key,

@@ -5,7 +5,8 @@
 // exclusive lock on the containing folder. A reader therefore sees either the
 // old file or the new one, never a mixture, and a setter's read-modify-write
 // cannot drop a key that another setter wrote in the meantime. Readers take
-// no lock: the rename is what keeps them safe.
+// no lock: the rename is what keeps them safe. The lock is waited for only a
+// few seconds, because any account that can open the folder can hold it.
 //
 // Memory is plain malloc/free and nothing here throws: the callers are
 // procedural code that releases lists with Release_Sect_List.
@@ -18,6 +19,7 @@
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "line.h"
@@ -379,26 +381,103 @@ int Replace_File(const char* path, const char* text, size_t len) {
   return ok ? 0 : -1;
 }
 
-// Holds an exclusive lock on the folder that contains path.
+// ---- The folder lock ---------------------------------------------------------
+//
+// The lock is flock on the folder that holds the settings file. Anyone who can
+// open that folder can also hold its lock, so nobody waits for it without
+// bound. flock conflicts between two open descriptions even within one
+// process, so a process that holds a folder's lock through Lock_Conf_File
+// must not try to take it again from a setter: the table below remembers
+// which folders this process holds, by device and inode, so that a path
+// spelt differently still finds its entry.
+
+// How long a setter or writer that takes the lock itself waits for it.
+constexpr int SETTER_LOCK_WAIT_MS = 5000;
+constexpr int HELD_MAX = 16;
+
+struct T_HELD_LOCK_ {
+  int fd;  // -1: the slot is free
+  dev_t dev;
+  ino_t ino;
+  int depth;
+};
+
+T_HELD_LOCK_ g_held[HELD_MAX] = {
+    {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0},
+    {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0},
+    {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}};
+
+// Opens the folder that holds path, never through a link in its last step.
+int Open_Folder_Of(const char* path) {
+  const char* slash = strrchr(path, '/');
+  T_LINE_ folder;
+  if (slash == nullptr) {
+    folder.Add(".");
+  } else if (slash == path) {
+    folder.Add("/");
+  } else {
+    folder.Add_Bytes(path, (size_t)(slash - path));
+  }
+  if (!folder.Ok()) return -1;
+  return open(folder.Text(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int Find_Held(const struct stat& st) {
+  for (int i = 0; i < HELD_MAX; ++i) {
+    if (g_held[i].fd >= 0 && g_held[i].dev == st.st_dev && g_held[i].ino == st.st_ino) return i;
+  }
+  return -1;
+}
+
+void Pause_Ms(int ms) {
+  struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+int64_t Now_Ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Polls for the exclusive lock on fd for at most wait_ms; the pause between
+// tries grows so that a short hold costs little and a long one few wakeups.
+bool Flock_Within(int fd, int wait_ms) {
+  int64_t deadline = Now_Ms() + (wait_ms > 0 ? wait_ms : 0);
+  int pause = 1;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    int64_t left = deadline - Now_Ms();
+    if (left <= 0) return false;
+    Pause_Ms((int)(left < pause ? left : pause));
+    if (pause < 50) pause *= 2;
+  }
+}
+
+// The lock a setter or writer needs for one write: nothing to take when this
+// process already holds the folder's lock.
 struct T_FOLDER_LOCK_ {
   int fd = -1;
 
   bool Take(const char* path) {
-    const char* slash = strrchr(path, '/');
-    T_LINE_ folder;
-    if (slash == nullptr) {
-      folder.Add(".");
-    } else if (slash == path) {
-      folder.Add("/");
-    } else {
-      folder.Add_Bytes(path, (size_t)(slash - path));
+    int folder = Open_Folder_Of(path);
+    if (folder < 0) return false;
+    struct stat st;
+    if (fstat(folder, &st) != 0) {
+      close(folder);
+      return false;
     }
-    if (!folder.Ok()) return false;
-    fd = open(folder.Text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    while (flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return false;
+    if (Find_Held(st) >= 0) {
+      close(folder);
+      return true;
     }
+    if (!Flock_Within(folder, SETTER_LOCK_WAIT_MS)) {
+      close(folder);
+      return false;
+    }
+    fd = folder;
     return true;
   }
 
@@ -590,6 +669,40 @@ int Set_Pair_Integer_Value(T_STR_PAIR_NODE_** head, const char* key, int64_t val
   char text[32];
   snprintf(text, sizeof text, "%" PRId64, value);
   return Set_Pair_String_Value(head, key, text);
+}
+
+// ---- The settings lock held across a change -------------------------------------
+
+int Lock_Conf_File(const char* path, int wait_ms) {
+  if (path == nullptr) return -1;
+  int folder = Open_Folder_Of(path);
+  if (folder < 0) return -1;
+  struct stat st;
+  if (fstat(folder, &st) != 0) {
+    close(folder);
+    return -1;
+  }
+  int held = Find_Held(st);
+  if (held >= 0) {
+    close(folder);
+    g_held[held].depth++;
+    return held;
+  }
+  int slot = 0;
+  while (slot < HELD_MAX && g_held[slot].fd >= 0) slot++;
+  if (slot == HELD_MAX || !Flock_Within(folder, wait_ms)) {
+    close(folder);
+    return -1;
+  }
+  g_held[slot] = {folder, st.st_dev, st.st_ino, 1};
+  return slot;
+}
+
+void Unlock_Conf_File(int handle) {
+  if (handle < 0 || handle >= HELD_MAX || g_held[handle].fd < 0) return;
+  if (--g_held[handle].depth > 0) return;
+  close(g_held[handle].fd);  // closing the last descriptor releases the flock
+  g_held[handle] = {-1, 0, 0, 0};
 }
 
 void Release_Sect_List(T_STR_SECT_NODE_* list) {
