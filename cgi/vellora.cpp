@@ -21,6 +21,7 @@ const T_ACTION_ ACTIONS[] = {
     {"folder", Cgi_Folder},
     {"paused", Cgi_Paused},
     {"unlink", Cgi_Unlink},
+    {"folders", Cgi_Folders},
 };
 
 const T_ACTION_* Find_Action(const char* act) {

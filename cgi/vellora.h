@@ -15,6 +15,8 @@ int Cgi_Token(O_APP_CGI_AGENT& agent);
 int Cgi_Folder(O_APP_CGI_AGENT& agent);
 int Cgi_Paused(O_APP_CGI_AGENT& agent);
 int Cgi_Unlink(O_APP_CGI_AGENT& agent);
+// The folder picker's listing: shares, or the folders inside one folder.
+int Cgi_Folders(O_APP_CGI_AGENT& agent);
 
 // ---- Replies ----------------------------------------------------------------
 // Every reply but the token action's goes out under the JSON content-type
