@@ -275,7 +275,13 @@ void Sandbox::Make_Dirs(const std::string& path) {
   for (size_t at = 1; at != std::string::npos;) {
     at = path.find('/', at + 1);
     std::string part = path.substr(0, at);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) Check(false, "mkdir " + part);
+    // 0755 whatever the mask: tests that run programs as other users need
+    // to pass through every folder of the root.
+    if (mkdir(part.c_str(), 0755) == 0) {
+      chmod(part.c_str(), 0755);
+    } else if (errno != EEXIST) {
+      Check(false, "mkdir " + part);
+    }
   }
 }
 

@@ -1,0 +1,412 @@
+// The whole system with real appliance users: throwaway accounts whose names
+// are prefixes of each other ("bob", "bobby") and pieces of the install path
+// ("al" in /usr/local, "lora" in vellora), their passes started through the
+// real su with the stand-in engine in slow mode. Each user's pass, status and
+// files are that user's alone.
+//
+// Needs root (useradd, su); skipped otherwise. The accounts bear a mark in
+// their comment field: leftovers of an aborted run are removed at the start,
+// an account of that name without the mark is never touched.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cgi_actions_support.h"
+#include "sandbox.h"
+#include "tool.h"
+
+namespace {
+
+const char MARK[] = "vellora real-users test";
+const char SYSTEM_PATH[] = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+
+struct T_ACCOUNT_ {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Runs a program as root outside any sandbox, its output dropped.
+int Run_Quiet(const std::vector<std::string>& argv) {
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  for (auto& s : copy) args.push_back(&s[0]);
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<pid_t> Pids_Of_Uid(uid_t uid) {
+  std::vector<pid_t> pids;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return pids;
+  while (dirent* e = readdir(d)) {
+    pid_t pid = atoi(e->d_name);
+    struct stat st;
+    if (pid > 1 && stat((std::string("/proc/") + e->d_name).c_str(), &st) == 0 &&
+        st.st_uid == uid) {
+      pids.push_back(pid);
+    }
+  }
+  closedir(d);
+  return pids;
+}
+
+// Everything a test account still runs goes before the account does:
+// userdel refuses an account that has processes.
+void Kill_Uid(uid_t uid) {
+  for (int round = 0; round < 20; ++round) {
+    std::vector<pid_t> left = Pids_Of_Uid(uid);
+    if (left.empty()) return;
+    for (pid_t pid : left) kill(pid, SIGKILL);
+    usleep(50 * 1000);
+  }
+}
+
+// Removes an account made by this test. False, with the reason, when an
+// account of that name exists that this test did not make.
+bool Remove_Marked_Account(const std::string& name, std::string& why) {
+  struct passwd* pw = getpwnam(name.c_str());
+  if (pw == nullptr) return true;
+  if (strcmp(pw->pw_gecos, MARK) != 0) {
+    why = "an account \"" + name + "\" exists that this test did not make";
+    return false;
+  }
+  uid_t uid = pw->pw_uid;
+  Kill_Uid(uid);
+  if (Run_Quiet({"/usr/sbin/userdel", name}) != 0) {
+    why = "userdel " + name + " failed";
+    return false;
+  }
+  return true;
+}
+
+// The throwaway accounts, removed when the object goes, also after a failed
+// assertion; leftovers of an earlier aborted run are removed first.
+class T_TEST_ACCOUNTS_ {
+ public:
+  bool Make(const std::vector<std::string>& names, std::string& why) {
+    for (const std::string& name : names) {
+      if (!Remove_Marked_Account(name, why)) return false;
+    }
+    for (const std::string& name : names) {
+      // Not a system account: a uid from the range of ordinary users.
+      if (Run_Quiet({"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", "-c", MARK,
+                     name}) != 0) {
+        why = "useradd " + name + " failed";
+        return false;
+      }
+      m_made.push_back(name);
+      struct passwd* pw = getpwnam(name.c_str());
+      if (pw == nullptr || pw->pw_uid < 1000) {
+        why = "no ordinary uid for " + name;
+        return false;
+      }
+      m_accounts[name] = {name, pw->pw_uid, pw->pw_gid};
+    }
+    return true;
+  }
+  ~T_TEST_ACCOUNTS_() {
+    std::string why;
+    for (const std::string& name : m_made) Remove_Marked_Account(name, why);
+  }
+  const T_ACCOUNT_& operator[](const std::string& name) const { return m_accounts.at(name); }
+
+ private:
+  std::vector<std::string> m_made;
+  std::map<std::string, T_ACCOUNT_> m_accounts;
+};
+
+// The text of a string member of a JSON reply.
+std::string Member(const std::string& reply, const std::string& key) {
+  std::string open = "\"" + key + "\": \"";
+  size_t at = reply.find(open);
+  if (at == std::string::npos) return "";
+  at += open.size();
+  return reply.substr(at, reply.find('"', at) - at);
+}
+
+std::string Cmdline(pid_t pid) {
+  std::string cmd = Sandbox::Read_File("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : cmd) {
+    if (c == '\0') c = ' ';
+  }
+  return cmd;
+}
+
+class RealUsersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: makes system accounts and runs su";
+    std::string why;
+    ASSERT_TRUE(m_accounts.Make({"al", "lora", "bob", "bobby"}, why)) << why;
+    // The real su, not the stand-in: nothing of the sandbox on PATH.
+    m_box.Set_Env("PATH", SYSTEM_PATH);
+    unlink(m_box.Path("fakebin/su").c_str());
+    // Each account's cloud drive belongs to it: the engine runs as the user.
+    Sandbox::Make_Dirs(m_box.Path("cloud"));
+  }
+
+  const T_ACCOUNT_& Account(const std::string& user) const { return m_accounts[user]; }
+
+  void Give(const std::string& path, const std::string& user) {
+    ASSERT_EQ(0, chown(path.c_str(), Account(user).uid, Account(user).gid)) << path;
+  }
+
+  // A linked user whose sync folder /Public/<user> holds `files` files; the
+  // folder choice starts the first pass, slowed to `delay` seconds a file.
+  void Link_And_Start(const std::string& user, int files, int delay) {
+    std::string local = m_box.Volume() + "/Public/" + user;
+    Sandbox::Make_Dirs(local);
+    Give(local, user);
+    for (int i = 0; i < files; ++i) {
+      std::string file = local + "/f" + std::to_string(i);
+      Sandbox::Write_File(file, "");
+      Give(file, user);
+    }
+    std::string cloud = m_box.Path("cloud/" + user);
+    Sandbox::Make_Dirs(cloud);
+    Give(cloud, user);
+
+    std::string status = m_box.Cgi("act=status", user).out;
+    ASSERT_NE(status.find("\"success\": true"), std::string::npos) << status;
+    ASSERT_EQ(m_box.Cgi(Query("token", {{"token", "vellora-" + user}, {"name", user},
+                                        {"callback", "cb"}}),
+                        user)
+                  .out,
+              SCRIPT_HEADER + "cb(" + SUCCESS_BODY + ")");
+    m_box.Set_Env("VELLORA_GRIVE_DELAY", std::to_string(delay));
+    EXPECT_EQ(m_box.Cgi(Query("folder", {{"folder", "/Public/" + user}, {"sync", "upload"}}), user)
+                  .out,
+              Json_Success());
+    m_box.Unset_Env("VELLORA_GRIVE_DELAY");
+  }
+
+  std::string Status(const std::string& user) {
+    return Member(m_box.Cgi("act=status", user).out, "status");
+  }
+
+  void Pause(const std::string& user) {
+    EXPECT_EQ(m_box.Cgi("act=paused&paused=true", user).out, Json_Success()) << user;
+  }
+
+  std::string Log(const std::string& user) {
+    return Sandbox::Read_File(m_box.User_Dir(user) + "/grivelog");
+  }
+
+  // The process of the user's account whose command line runs the given
+  // program of the sandbox, 0 when there is none. The engine's line holds
+  // "grive" and a blank; the wrapper's "grivewrap.sh".
+  pid_t Process_Of(const std::string& user, const std::string& program) {
+    std::string wanted = m_box.Bin() + program;
+    for (pid_t pid : Pids_Of_Uid(Account(user).uid)) {
+      std::string cmd = Cmdline(pid);
+      if (cmd.find(wanted) != std::string::npos) return pid;
+    }
+    return 0;
+  }
+  pid_t Engine_Of(const std::string& user) { return Process_Of(user, "grive "); }
+  pid_t Wrapper_Of(const std::string& user) { return Process_Of(user, "grivewrap.sh"); }
+
+  // The library settles its root on its first call: every call runs in a
+  // child of its own, with the sandbox's root and the system PATH.
+  int Is_Idle(const std::string& user) {
+    int fds[2];
+    if (pipe(fds) != 0) return INT_MIN;
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      setenv("VELLORA_ROOT", m_box.Root().c_str(), 1);
+      setenv("PATH", SYSTEM_PATH, 1);
+      int result = Is_Grive_Idle(user.c_str());
+      ssize_t ignored = write(fds[1], &result, sizeof result);
+      (void)ignored;
+      _exit(0);
+    }
+    close(fds[1]);
+    int result = INT_MIN;
+    if (read(fds[0], &result, sizeof result) != (ssize_t)sizeof result) result = INT_MIN;
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return result;
+  }
+
+  // A pass under way: the engine runs as the user and has begun its files.
+  bool Pass_Running(const std::string& user) {
+    return Engine_Of(user) != 0 && Wrapper_Of(user) != 0 &&
+           Log(user).find("upload \"") != std::string::npos;
+  }
+  bool Pass_Gone(const std::string& user) { return Engine_Of(user) == 0 && Wrapper_Of(user) == 0; }
+
+  // The config folder is the user's alone: the folder 0700 and every file
+  // in it 0600, all owned by the user's account.
+  void Expect_Own_Folder(const std::string& user) {
+    SCOPED_TRACE(user);
+    std::string dir = m_box.User_Dir(user);
+    struct stat st;
+    ASSERT_EQ(0, lstat(dir.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(Account(user).uid, st.st_uid);
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    std::vector<std::string> names = Sandbox::List_Tree(dir);
+    EXPECT_NE(std::find(names.begin(), names.end(), ".grive"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), ".config"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "grivelog"), names.end());
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(0, lstat((dir + "/" + name).c_str(), &st));
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(Account(user).uid, st.st_uid);
+      EXPECT_EQ(0600u, st.st_mode & 07777);
+    }
+  }
+
+  // Runs a shell command as the user through the real su.
+  int As(const std::string& user, const std::string& command) {
+    return m_box.Run({"/bin/su", user, "-c", command}).status;
+  }
+
+  Sandbox m_box;
+  T_TEST_ACCOUNTS_ m_accounts;
+};
+
+TEST_F(RealUsersTest, EachPauseStopsOnlyItsOwnUsersPass) {
+  // bob's pass has nothing to send and ends at once; the others run long.
+  Link_And_Start("bob", 0, 0);
+  for (const char* user : {"al", "lora", "bobby"}) Link_And_Start(user, 40, 2);
+  for (const char* user : {"al", "lora", "bobby"}) {
+    ASSERT_TRUE(Sandbox::Wait_For([&] { return Pass_Running(user); }, 30)) << user << Log(user);
+  }
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return Pass_Gone("bob"); }, 30));
+  ASSERT_NE(Log("bob").find("Finished!"), std::string::npos) << Log("bob");
+
+  std::vector<std::string> running = {"al", "lora", "bobby"};
+  std::map<std::string, pid_t> engine;
+  for (const std::string& user : running) engine[user] = Engine_Of(user);
+  std::vector<std::string> stopped = {"bob"};
+
+  // bob, al and lora pause in turn; after each pause every other pass
+  // still runs in the same engine, and the paused users show no run.
+  for (const std::string victim : {"bob", "al", "lora"}) {
+    SCOPED_TRACE("after pausing " + victim);
+    Pause(victim);
+    running.erase(std::remove(running.begin(), running.end(), victim), running.end());
+    if (std::find(stopped.begin(), stopped.end(), victim) == stopped.end()) {
+      stopped.push_back(victim);
+    }
+    EXPECT_TRUE(Sandbox::Wait_For([&] { return Pass_Gone(victim); }, 10)) << victim;
+    for (const std::string& user : running) {
+      EXPECT_EQ(engine[user], Engine_Of(user)) << user << "'s engine was stopped";
+      EXPECT_EQ("sync", Status(user)) << user;
+      EXPECT_EQ(0, Is_Idle(user)) << user;
+    }
+    for (const std::string& user : stopped) {
+      EXPECT_NE("sync", Status(user)) << user;
+      EXPECT_EQ(1, Is_Idle(user)) << user;
+    }
+  }
+  // Only bobby's pass runs now, and it goes on sending files.
+  size_t sent = Log("bobby").size();
+  EXPECT_TRUE(Sandbox::Wait_For([&] { return Log("bobby").size() > sent; }, 10)) << Log("bobby");
+  EXPECT_EQ(std::string::npos, Log("al").find("Finished!"));
+  EXPECT_EQ(std::string::npos, Log("lora").find("Finished!"));
+
+  // It ends by bobby's own pause, unfinished.
+  Pause("bobby");
+  EXPECT_TRUE(Sandbox::Wait_For([&] { return Pass_Gone("bobby"); }, 10));
+  EXPECT_EQ(std::string::npos, Log("bobby").find("Finished!"));
+  EXPECT_EQ(1, Is_Idle("bobby"));
+
+  for (const char* user : {"al", "lora", "bob", "bobby"}) Expect_Own_Folder(user);
+  EXPECT_FALSE(Sandbox::Exists(m_box.Path("su.log"))) << "the stand-in su ran";
+}
+
+TEST_F(RealUsersTest, ConfigFoldersAreTheirUsersAlone) {
+  for (const char* user : {"al", "lora", "bob", "bobby"}) Link_And_Start(user, 2, 0);
+  for (const char* user : {"al", "lora", "bob", "bobby"}) {
+    ASSERT_TRUE(Sandbox::Wait_For(
+        [&] { return Pass_Gone(user) && Log(user).find("Finished!") != std::string::npos; }, 30))
+        << user << Log(user);
+    // The pass ran as the user: it sent the user's files to the account.
+    EXPECT_TRUE(Sandbox::Exists(m_box.Path("cloud/" + std::string(user) + "/f1"))) << user;
+  }
+  // A pause rewrites the settings; they stay the user's.
+  Pause("bobby");
+  for (const char* user : {"al", "lora", "bob", "bobby"}) Expect_Own_Folder(user);
+
+  // The owner reads its own files (so su works); nobody else reads, lists
+  // or writes into them.
+  std::string bobby = m_box.User_Dir("bobby");
+  EXPECT_EQ(0, As("bobby", "cat -- '" + bobby + "/.grive' >/dev/null"));
+  struct T_TRY_ {
+    const char* who;
+    const char* whose;
+  };
+  for (const T_TRY_& t : {T_TRY_{"bob", "bobby"}, T_TRY_{"bobby", "bob"}, T_TRY_{"al", "lora"},
+                          T_TRY_{"lora", "al"}}) {
+    SCOPED_TRACE(std::string(t.who) + " at " + t.whose);
+    std::string dir = m_box.User_Dir(t.whose);
+    EXPECT_NE(0, As(t.who, "cat -- '" + dir + "/.grive'"));
+    EXPECT_NE(0, As(t.who, "cat -- '" + dir + "/.config'"));
+    EXPECT_NE(0, As(t.who, "ls -- '" + dir + "'"));
+    EXPECT_NE(0, As(t.who, "echo x >'" + dir + "/grivelog.9'"));
+  }
+  EXPECT_FALSE(Sandbox::Exists(bobby + "/grivelog.9"));
+}
+
+TEST_F(RealUsersTest, ServiceStartRunsNoPassAsRoot) {
+  Link_And_Start("al", 1, 0);
+  ASSERT_TRUE(Sandbox::Wait_For(
+      [&] { return Pass_Gone("al") && Log("al").find("Finished!") != std::string::npos; }, 30))
+      << Log("al");
+  // Config folders for root and a system account, set to run, as a
+  // careless or hostile hand could leave them in the app etc directory.
+  for (const char* name : {"root", "daemon"}) {
+    Sandbox::Make_Dirs(m_box.User_Dir(name));
+    std::string share = m_box.Volume() + "/Public/" + name + "-share";
+    Sandbox::Make_Dirs(share);
+    Sandbox::Write_File(m_box.User_Dir(name) + "/.grive", "al\n");
+    Put_Setting(m_box, name, "paused", "No");
+    Put_Setting(m_box, name, "folder", "/Public/" + std::string(name) + "-share");
+    Put_Setting(m_box, name, "sync", "upload");
+  }
+
+  T_RUN_RESULT_ started = m_box.Run({m_box.Bin() + "vellora-service", "start"});
+  EXPECT_EQ(0, started.status) << started.err;
+  // Every run the start began has ended (a forked run carries the root in
+  // its environment from its first moment).
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return m_box.Processes().empty(); }, 30));
+
+  // al's pass ran again, as al: the first log moved aside.
+  EXPECT_TRUE(Sandbox::Exists(m_box.User_Dir("al") + "/grivelog.1"));
+  Expect_Own_Folder("al");
+  for (const char* name : {"root", "daemon"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(Sandbox::Exists(m_box.User_Dir(name) + "/grivelog"));
+    EXPECT_TRUE(Schedule_Of(m_box, name).empty());
+  }
+}
+
+}  // namespace
