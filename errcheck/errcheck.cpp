@@ -3,12 +3,16 @@
 // with error 5, after deleting the partial file that used up the space, or
 // clears the error once enough space is free again; any other failure
 // pauses it with error -1.
+#include <signal.h>
 #include <stdio.h>
 
 #include "record.h"
 #include "user_name.h"
 
 int main(int argc, char** argv) {
+  // Started with SIGCHLD ignored, as a web server or init may leave it, the
+  // process could collect no child's exit status.
+  signal(SIGCHLD, SIG_DFL);
   // A name that is not one entry directly inside the app etc directory
   // would lead the paths below somewhere else: nothing is read or written.
   int result = -1;

@@ -1,11 +1,15 @@
 #include "record.h"
 
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "disk_full.h"
 #include "line.h"
 #include "names.h"
+#include "partial_file.h"
 #include "paths.h"
 #include "platform.h"
 #include "user_folder.h"
@@ -13,6 +17,11 @@
 #include "run_log.h"
 
 namespace {
+
+// How long the recorder waits for the settings lock. Another account's
+// process can hold it, so the wait has a bound; the recorder then records
+// nothing rather than write over a change it has not seen.
+constexpr int CONF_LOCK_WAIT_MS = 10000;
 
 // The section the settings are recorded in: the file's first one. A file
 // without any section gets a "user" section, so that the failure is still
@@ -49,7 +58,7 @@ int Record_Disk_Full(T_STR_SECT_NODE_* section, const char* relative, bool* chan
   if (Get_Pair_String_Value(section->pairs, KEY_LAST_FILE_SIZE, stored, &size) == 0) {
     file_size = Size_From_Text(stored);
   } else if (have_file) {
-    Get_File_Size(file.Text(), &file_size);
+    file_size = Partial_File_Size(file.Text());
   }
 
   if (!Is_Space_Short(file_size, avail)) {
@@ -57,7 +66,7 @@ int Record_Disk_Full(T_STR_SECT_NODE_* section, const char* relative, bool* chan
     return *changed ? 0 : -1;
   }
   if (Set_Pair_Integer_Value(&section->pairs, KEY_LAST_FILE_SIZE, file_size) != 0) return -1;
-  if (have_file) Remove_File(file.Text());
+  if (have_file) Remove_Partial_File(file.Text());
   *changed = Set_Outcome(section, RUN_ERROR_DISK_FULL, "Yes");
   return -1;
 }
@@ -75,30 +84,55 @@ int Record_Run_Error(const char* user, int kind, const char* relative) {
   User_File(conf, user, CONF_FILE_NAME);
   if (!conf.Ok()) return -1;
 
+  // One hold of the lock from the read to the write: a folder choice or a
+  // pause written in between would otherwise be undone by the write-back.
+  int lock = Lock_Conf_File(conf.Text(), CONF_LOCK_WAIT_MS);
+  if (lock < 0) return -1;
   T_STR_SECT_NODE_* list = nullptr;
-  if (Read_Conf_File(conf.Text(), &list) < 0) {
-    if (list != nullptr) Release_Sect_List(list);
-    return -1;
-  }
   int result = -1;
-  bool changed = false;
-  if (T_STR_SECT_NODE_* section = Settings_Section(&list)) {
-    if (kind == RUN_ERROR_DISK_FULL) {
-      result = Record_Disk_Full(section, relative, &changed);
-    } else {
-      changed = Set_Outcome(section, kind, "Yes");
+  if (Read_Conf_File(conf.Text(), &list) >= 0) {
+    bool changed = false;
+    if (T_STR_SECT_NODE_* section = Settings_Section(&list)) {
+      if (kind == RUN_ERROR_DISK_FULL) {
+        result = Record_Disk_Full(section, relative, &changed);
+      } else {
+        changed = Set_Outcome(section, kind, "Yes");
+      }
     }
+    if (changed) Update_Conf_File(conf.Text(), list);
   }
-  if (changed) Update_Conf_File(conf.Text(), list);
   if (list != nullptr) Release_Sect_List(list);
+  Unlock_Conf_File(lock);
   return result;
 }
+
+namespace {
+
+// The run log, opened only when it is a regular file. The config folder is
+// the user's, who could put a link there (the recorder would read a file of
+// someone else's choosing) or a FIFO (the open or the read would wait for
+// ever): the link is not followed, the open does not wait, and anything but
+// a regular file is not read.
+FILE* Open_Run_Log(const char* path) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, "r");
+  if (file == nullptr) close(fd);
+  return file;
+}
+
+}  // namespace
 
 int Check_Run_Log(const char* user) {
   T_LINE_ log;
   User_File(log, user, RUN_LOG_FILE);
-  if (!log.Ok() || Check_File(log.Text()) == 0) return 0;
-  FILE* file = fopen(log.Text(), "r");
+  if (!log.Ok()) return 0;
+  FILE* file = Open_Run_Log(log.Text());
   if (file == nullptr) return 0;
   T_RUN_LOG_SCAN_ scan;
   Scan_Run_Log(file, &scan);

@@ -2,13 +2,16 @@
 // a sandbox root against a run log, the user's settings and a partial file
 // in the sync folder. Free space is set through VELLORA_TEST_AVAIL_BYTES.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform.h"
@@ -89,6 +92,12 @@ std::vector<T_RECORD_CASE_> Record_Cases() {
       {"kept line is the one before the first error line",
        "get \"./other.jpg\"\n" + KEPT + "error: 1\nget \"./other.jpg\"\n" + DISK_FULL, "", a,
        0, 255, false, "5", "Yes", "3000", false},
+      // A pass ended by a stop leaves the log as it was when the engine was
+      // signalled: lines up to the file in transfer, no error line.
+      {"pass ended by a stop",
+       "2024-01-01 10:00:00  Synchronizing files\n2 files to synchronize\n"
+       "2024-01-01 10:00:00  CountEnd\n" + KEPT,
+       "", a, 0, 0, true, NONE, NONE, NONE, true},
       {"no quoted path deletes nothing", "no quotes here\n" + DISK_FULL, "", a, 0, 255, false,
        "5", "Yes", "0", true},
       // From <root>/volume1/Public the path climbs to <root>/etc/victim.
@@ -282,6 +291,132 @@ TEST_F(Recorder, UnusableUserNamesReadAndWriteNothing) {
   EXPECT_EQ(tree, Sandbox::List_Tree(box.Root()));
   EXPECT_EQ(settings, Sandbox::Read_File(app + "/.config"));
   EXPECT_EQ(BASE_SETTINGS, Sandbox::Read_File(box.Etc() + "a/b/.config"));
+}
+
+// The settings lock, held here as a folder choice holds it while it writes.
+class Held_Settings_Lock {
+ public:
+  explicit Held_Settings_Lock(const std::string& conf) : m_handle(Lock_Conf_File(conf.c_str(), 5000)) {}
+  ~Held_Settings_Lock() { Release(); }
+  bool Held() const { return m_handle >= 0; }
+  void Release() {
+    if (m_handle >= 0) Unlock_Conf_File(m_handle);
+    m_handle = -1;
+  }
+
+ private:
+  int m_handle;
+};
+
+TEST_F(Recorder, AFolderChoiceWrittenWhileTheRecorderWorksSurvives) {
+  Lay_Out(KEPT + FAILED, BASE_SETTINGS, 3000);
+  // A read of the settings shows on this watch: a recorder that reads before
+  // it has the lock has read what the folder choice is about to replace.
+  int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, Conf().c_str(), IN_ACCESS), 0);
+
+  Held_Settings_Lock lock(Conf());
+  ASSERT_TRUE(lock.Held());
+  T_RUN_RESULT_ r;
+  std::thread recorder([&] { r = Run(0); });
+  // Give the recorder the time to read, if it reads without the lock.
+  pollfd ready = {watch, POLLIN, 0};
+  poll(&ready, 1, 3000);
+  close(watch);
+  // The folder choice, inside the lock it holds.
+  Set_Conf_File_String_Value(Conf().c_str(), "user", "folder", "/Public/chosen");
+  lock.Release();
+  recorder.join();
+
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("-1", Setting(Conf(), "error"));
+  EXPECT_EQ("Yes", Setting(Conf(), "paused"));
+  EXPECT_EQ("/Public/chosen", Setting(Conf(), "folder"));
+}
+
+TEST_F(Recorder, SettingsLockNotGotRecordsAndDeletesNothing) {
+  Lay_Out(KEPT + DISK_FULL, BASE_SETTINGS, 3000);
+  std::string before = Sandbox::Read_File(Conf());
+  Held_Settings_Lock lock(Conf());
+  ASSERT_TRUE(lock.Held());
+  T_RUN_RESULT_ r = Run(0);
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ(before, Sandbox::Read_File(Conf()));
+  EXPECT_TRUE(Sandbox::Exists(Partial()));
+}
+
+// A run log that is no regular file of the config folder is not read: a
+// FIFO would hold the recorder for ever, and a link would hand it a log and
+// a file to delete of someone else's choosing.
+TEST_F(Recorder, RunLogThatIsAFifoOrALinkIsNotRead) {
+  Lay_Out(std::nullopt, BASE_SETTINGS + "last_file_size=\"99999999999\"\n", 3000);
+  std::string log = box.User_Dir(USER) + "/grivelog";
+  std::string before = Sandbox::Read_File(Conf());
+
+  ASSERT_EQ(0, mkfifo(log.c_str(), 0666));
+  T_RUN_RESULT_ r = Run(0);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(before, Sandbox::Read_File(Conf()));
+
+  ASSERT_EQ(0, unlink(log.c_str()));
+  Sandbox::Write_File(box.Root() + "/forged", KEPT + DISK_FULL);
+  ASSERT_EQ(0, symlink((box.Root() + "/forged").c_str(), log.c_str()));
+  r = Run(0);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(before, Sandbox::Read_File(Conf()));
+  EXPECT_TRUE(Sandbox::Exists(Partial()));
+}
+
+// The sync folder is the user's, and so are links in it: the partial file is
+// reached without following one. Where the named file lies behind a link,
+// the failure is still recorded, but nothing outside the sync folder is
+// measured or deleted.
+TEST_F(Recorder, LinksInTheSyncFolderAreNotFollowed) {
+  const std::string outside = box.Root() + "/outside";
+  const std::string photos = box.Volume() + "/Public/photos";
+  struct {
+    const char* name;
+    std::string stored;   // last_file_size, or "" for none
+    bool folder_is_link;  // photos links to outside; else photos/a.jpg does
+  } cases[] = {
+      {"a link on the way, with a forged stored size", "last_file_size=\"99999999999\"\n",
+       true},
+      {"a link on the way", "", true},
+      {"the file itself a link", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox::Make_Dirs(outside);
+    Make_Sparse(outside + "/a.jpg", 5 * GIB);
+    Lay_Out(KEPT + DISK_FULL, BASE_SETTINGS + c.stored, -1);
+    if (c.folder_is_link) {
+      ASSERT_EQ(0, rmdir(photos.c_str()));
+      ASSERT_EQ(0, symlink(outside.c_str(), photos.c_str()));
+    } else {
+      ASSERT_EQ(0, symlink((outside + "/a.jpg").c_str(), (photos + "/a.jpg").c_str()));
+    }
+
+    T_RUN_RESULT_ r = Run(0);
+
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("5", Setting(Conf(), "error"));
+    EXPECT_EQ("Yes", Setting(Conf(), "paused"));
+    // The 5 GiB behind the link was not measured.
+    if (c.stored.empty()) {
+      EXPECT_EQ("0", Setting(Conf(), "last_file_size"));
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat((outside + "/a.jpg").c_str(), &st));
+    EXPECT_EQ(5 * GIB, (int64_t)st.st_size);
+    // A link in the file's place is deleted itself, as the partial file.
+    EXPECT_EQ(c.folder_is_link, Sandbox::Exists(photos + "/a.jpg"));
+
+    unlink(photos.c_str());
+    rmdir(photos.c_str());
+    unlink(Conf().c_str());
+  }
 }
 
 }  // namespace
