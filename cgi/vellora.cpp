@@ -2,8 +2,11 @@
 // settles who is asking, hands the request to the handler of its action, and
 // that handler writes the one reply. Each action lives in a file of its own;
 // this file is the entry and the table that joins them.
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "replies.h"
 #include "vellora.h"
@@ -31,7 +34,107 @@ const T_ACTION_* Find_Action(const char* act) {
   return nullptr;
 }
 
+// ---- Where the request comes from ------------------------------------------
+// The page is served to a browser that also visits other sites, and such a
+// site can make the browser send a request here with the user's credentials
+// (a link, a form, an image). The browser tells us where a request comes
+// from; whatever it marks as another origin's is refused. A request that no
+// browser marked (a script, the app's own tools) carries neither header.
+
+// An origin as scheme, host and port, the port filled in from the scheme
+// when it is not written.
+struct T_ORIGIN_ {
+  const char* scheme = nullptr;  // "http" or "https"
+  const char* host = nullptr;    // not terminated: host_len bytes
+  size_t host_len = 0;
+  long port = 0;
+};
+
+long Default_Port(const char* scheme) { return strcmp(scheme, "https") == 0 ? 443 : 80; }
+
+// "host", "host:port", "[v6]" or "[v6]:port", and nothing else.
+bool Parse_Authority(const char* text, T_ORIGIN_& origin) {
+  const char* end_of_host;
+  if (text[0] == '[') {
+    end_of_host = strchr(text, ']');
+    if (end_of_host == nullptr) return false;
+    ++end_of_host;
+  } else {
+    end_of_host = text + strcspn(text, ":");
+  }
+  origin.host = text;
+  origin.host_len = (size_t)(end_of_host - text);
+  if (origin.host_len == 0 || strcspn(text, "/?#@ \t") < origin.host_len) return false;
+  origin.port = Default_Port(origin.scheme);
+  if (*end_of_host == '\0') return true;
+  if (*end_of_host != ':') return false;
+  const char* digits = end_of_host + 1;
+  // An empty port is the scheme's own.
+  if (*digits == '\0') return true;
+  size_t n = strspn(digits, "0123456789");
+  if (n != strlen(digits) || n > 5) return false;
+  origin.port = strtol(digits, nullptr, 10);
+  return origin.port > 0 && origin.port <= 65535;
+}
+
+// The origin that the request itself was sent to: the scheme that the web
+// server reports and the Host header.
+bool Own_Origin(T_ORIGIN_& own) {
+  const char* https = getenv("HTTPS");
+  const char* scheme = getenv("REQUEST_SCHEME");
+  if (https != nullptr && strcasecmp(https, "on") == 0) {
+    own.scheme = "https";
+  } else if (scheme == nullptr || strcasecmp(scheme, "http") == 0) {
+    own.scheme = "http";
+  } else if (strcasecmp(scheme, "https") == 0) {
+    own.scheme = "https";
+  } else {
+    return false;
+  }
+  const char* host = getenv("HTTP_HOST");
+  return host != nullptr && Parse_Authority(host, own);
+}
+
+// An Origin header, "scheme://host[:port]". "null" (a sandboxed frame, a
+// redirect across sites, a local file) is nobody's origin.
+bool Parse_Origin(const char* text, T_ORIGIN_& origin) {
+  static const char* const SCHEMES[] = {"http", "https"};
+  for (const char* scheme : SCHEMES) {
+    size_t n = strlen(scheme);
+    if (strncasecmp(text, scheme, n) == 0 && strncmp(text + n, "://", 3) == 0) {
+      origin.scheme = scheme;
+      return Parse_Authority(text + n + 3, origin);
+    }
+  }
+  return false;
+}
+
+bool Is_Own_Origin(const char* text) {
+  T_ORIGIN_ own, origin;
+  if (!Own_Origin(own) || !Parse_Origin(text, origin)) return false;
+  return strcmp(own.scheme, origin.scheme) == 0 && own.port == origin.port &&
+         own.host_len == origin.host_len && strncasecmp(own.host, origin.host, own.host_len) == 0;
+}
+
+// "same-origin": our own page; "none": the user typed or bookmarked the
+// address. "same-site" is refused too: another service of the appliance,
+// on another port or name, is another origin.
+bool Is_From_Own_Page() {
+  const char* site = getenv("HTTP_SEC_FETCH_SITE");
+  if (site != nullptr && strcmp(site, "same-origin") != 0 && strcmp(site, "none") != 0) {
+    return false;
+  }
+  const char* origin = getenv("HTTP_ORIGIN");
+  return origin == nullptr || Is_Own_Origin(origin);
+}
+
 int Serve(O_APP_CGI_AGENT& agent) {
+  // Settled before anything else: a refused request must change nothing,
+  // and it is answered as one without a session.
+  if (!Is_From_Own_Page()) {
+    Reply_Session_Error(agent);
+    return 0;
+  }
   if (agent.Get_Param("sid") != nullptr && agent.Revive_Session(0, APP_NAME) != 0) {
     Reply_Session_Error(agent);
     return 0;
@@ -57,6 +160,9 @@ int Serve(O_APP_CGI_AGENT& agent) {
 }  // namespace
 
 int main() {
+  // A web server may start us with SIGCHLD ignored; then no child could be
+  // waited for, and every command would seem to have failed.
+  signal(SIGCHLD, SIG_DFL);
   O_APP_CGI_AGENT agent(0);
   Serve(agent);
   fflush(stdout);

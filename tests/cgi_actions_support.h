@@ -4,7 +4,10 @@
 #ifndef VELLORA_TESTS_CGI_ACTIONS_SUPPORT_H
 #define VELLORA_TESTS_CGI_ACTIONS_SUPPORT_H
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -125,6 +128,61 @@ inline std::string Install_Wrapper_Recorder(const Sandbox& sbx) {
                   "for a in \"$@\"; do printf '[%s]' \"$a\"; done >>\"$VELLORA_ROOT/wrap.args\"\n"
                   "echo >>\"$VELLORA_ROOT/wrap.args\"\n");
   return sbx.Path("wrap.args");
+}
+
+// The web server's environment for one request of vellora-cgi, with the
+// request headers given (as CGI variables: HTTP_ORIGIN, HTTPS, ...).
+inline std::map<std::string, std::string> Cgi_Env(
+    const std::string& query, const std::string& user,
+    const std::map<std::string, std::string>& headers = {}) {
+  std::map<std::string, std::string> env = headers;
+  env["QUERY_STRING"] = query;
+  env["REQUEST_METHOD"] = "GET";
+  env["GATEWAY_INTERFACE"] = "CGI/1.1";
+  if (!user.empty()) env["REMOTE_USER"] = user;
+  return env;
+}
+
+inline T_RUN_RESULT_ Cgi_With(const Sandbox& sbx, const std::string& query,
+                              const std::string& user,
+                              const std::map<std::string, std::string>& headers) {
+  return sbx.Run({sbx.Bin() + "vellora-cgi"}, Cgi_Env(query, user, headers));
+}
+
+inline std::string Shell_Word(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Requests of vellora-cgi started at once, as a web server starts them for
+// requests that arrive together: one shell starts them all in the
+// background and waits for every one. The replies in the order given.
+inline std::vector<T_RUN_RESULT_> Cgi_Together(
+    const Sandbox& sbx, const std::vector<std::map<std::string, std::string>>& requests) {
+  const std::string dir = sbx.Path("together");
+  Sandbox::Make_Dirs(dir);
+  std::string script;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const std::string n = dir + "/" + std::to_string(i);
+    script += "(";
+    for (const auto& kv : requests[i]) script += " " + kv.first + "=" + Shell_Word(kv.second);
+    script += " " + Shell_Word(sbx.Bin() + "vellora-cgi") + " </dev/null >" + Shell_Word(n + ".out") +
+              " 2>/dev/null; echo $? >" + Shell_Word(n + ".rc") + ") &\n";
+  }
+  T_RUN_RESULT_ shell = sbx.Run({"/bin/sh", "-c", script + "wait\n"});
+  EXPECT_EQ(shell.status, 0) << shell.err;
+  std::vector<T_RUN_RESULT_> out(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const std::string n = dir + "/" + std::to_string(i);
+    out[i].out = Sandbox::Read_File(n + ".out");
+    std::string rc = Sandbox::Read_File(n + ".rc");
+    out[i].status = rc.empty() ? -1 : atoi(rc.c_str());
+    unlink((n + ".out").c_str());
+    unlink((n + ".rc").c_str());
+  }
+  rmdir(dir.c_str());
+  return out;
 }
 
 #endif

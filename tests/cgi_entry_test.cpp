@@ -1,8 +1,11 @@
 // The request entry of the installed vellora-cgi: the session is settled
 // first, then the action is looked up; every answer is one reply and exit
 // status 0.
+#include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,6 +90,153 @@ TEST(Entry, ActMustEqualARowWhole) {
   T_RUN_RESULT_ r = sbx.Cgi_Post("", "act=statusx", User());
   EXPECT_EQ(r.out, Json_Message("unknown act"));
   EXPECT_EQ(Sandbox::List_Tree(sbx.Etc()), std::vector<std::string>{});
+}
+
+// ---- Where a request comes from -----------------------------------------------
+
+struct T_ORIGIN_CASE_ {
+  const char* what;
+  std::map<std::string, std::string> headers;
+  bool accepted;
+};
+
+const std::vector<T_ORIGIN_CASE_> ORIGIN_CASES = {
+    {"no headers", {}, true},
+    {"Sec-Fetch-Site same-origin", {{"HTTP_SEC_FETCH_SITE", "same-origin"}}, true},
+    {"Sec-Fetch-Site none", {{"HTTP_SEC_FETCH_SITE", "none"}}, true},
+    {"Sec-Fetch-Site cross-site", {{"HTTP_SEC_FETCH_SITE", "cross-site"}}, false},
+    {"Sec-Fetch-Site same-site", {{"HTTP_SEC_FETCH_SITE", "same-site"}}, false},
+    {"Sec-Fetch-Site empty", {{"HTTP_SEC_FETCH_SITE", ""}}, false},
+    {"Origin equal", {{"HTTP_HOST", "nas.local:8080"}, {"HTTP_ORIGIN", "http://nas.local:8080"}},
+     true},
+    {"Origin equal, other letter case",
+     {{"HTTP_HOST", "NAS.local:8080"}, {"HTTP_ORIGIN", "HTTP://nas.LOCAL:8080"}}, true},
+    {"Origin other host",
+     {{"HTTP_HOST", "nas.local:8080"}, {"HTTP_ORIGIN", "http://evil.example:8080"}}, false},
+    {"Origin host that only begins like ours",
+     {{"HTTP_HOST", "nas.local:8080"}, {"HTTP_ORIGIN", "http://nas.local.evil.example:8080"}},
+     false},
+    {"Origin other port", {{"HTTP_HOST", "nas.local:8080"}, {"HTTP_ORIGIN", "http://nas.local:8081"}},
+     false},
+    {"Origin without the port", {{"HTTP_HOST", "nas.local:8080"}, {"HTTP_ORIGIN", "http://nas.local"}},
+     false},
+    {"Origin other scheme",
+     {{"HTTP_HOST", "nas.local:8080"}, {"HTTP_ORIGIN", "https://nas.local:8080"}}, false},
+    {"Origin null", {{"HTTP_HOST", "nas.local:8080"}, {"HTTP_ORIGIN", "null"}}, false},
+    {"Origin empty", {{"HTTP_HOST", "nas.local"}, {"HTTP_ORIGIN", ""}}, false},
+    {"Origin with a path", {{"HTTP_HOST", "nas.local"}, {"HTTP_ORIGIN", "http://nas.local/"}},
+     false},
+    {"Origin without a Host", {{"HTTP_ORIGIN", "http://nas.local"}}, false},
+    // The scheme's own port, written or not, is the same origin.
+    {"default port written in Origin",
+     {{"HTTP_HOST", "nas.local"}, {"HTTP_ORIGIN", "http://nas.local:80"}}, true},
+    {"default port written in Host",
+     {{"HTTP_HOST", "nas.local:80"}, {"HTTP_ORIGIN", "http://nas.local"}}, true},
+    {"https by HTTPS=on",
+     {{"HTTPS", "on"}, {"HTTP_HOST", "nas.local"}, {"HTTP_ORIGIN", "https://nas.local:443"}}, true},
+    {"https by REQUEST_SCHEME",
+     {{"REQUEST_SCHEME", "https"}, {"HTTP_HOST", "nas.local:443"},
+      {"HTTP_ORIGIN", "https://nas.local"}},
+     true},
+    {"http Origin to an https request",
+     {{"HTTPS", "on"}, {"HTTP_HOST", "nas.local"}, {"HTTP_ORIGIN", "http://nas.local"}}, false},
+    {"http's port on https",
+     {{"HTTPS", "on"}, {"HTTP_HOST", "nas.local"}, {"HTTP_ORIGIN", "https://nas.local:80"}},
+     false},
+    {"IPv6 host", {{"HTTP_HOST", "[fd00::1]:5000"}, {"HTTP_ORIGIN", "http://[fd00::1]:5000"}},
+     true},
+    {"IPv6 host, other port",
+     {{"HTTP_HOST", "[fd00::1]:5000"}, {"HTTP_ORIGIN", "http://[fd00::1]:5001"}}, false},
+    // Both marks must be our own.
+    {"same-origin but another Origin",
+     {{"HTTP_SEC_FETCH_SITE", "same-origin"},
+      {"HTTP_HOST", "nas.local"},
+      {"HTTP_ORIGIN", "http://evil.example"}},
+     false},
+    {"Origin equal but cross-site",
+     {{"HTTP_SEC_FETCH_SITE", "cross-site"},
+      {"HTTP_HOST", "nas.local"},
+      {"HTTP_ORIGIN", "http://nas.local"}},
+     false},
+    {"both our own",
+     {{"HTTP_SEC_FETCH_SITE", "same-origin"},
+      {"HTTP_HOST", "nas.local"},
+      {"HTTP_ORIGIN", "http://nas.local"}},
+     true},
+};
+
+// A pause changes the settings and the schedule: refused, it changes
+// neither; accepted, it pauses.
+TEST(Entry, RequestsFromAnotherOriginAreRefusedAndChangeNothing) {
+  Sandbox sbx;
+  const std::string user = User();
+  const std::string entry = Schedule_Entry(sbx, user, "/old", " -U") + "\n";
+  for (const T_ORIGIN_CASE_& c : ORIGIN_CASES) {
+    SCOPED_TRACE(c.what);
+    Make_User(sbx, user, {{"paused", "No"}, {"folder", "/Public"}});
+    Sandbox::Write_File(sbx.Crontab(), entry);
+    T_RUN_RESULT_ r = Cgi_With(sbx, "act=paused&paused=true", user, c.headers);
+    EXPECT_EQ(r.status, 0);
+    if (c.accepted) {
+      EXPECT_EQ(r.out, Json_Success());
+      EXPECT_EQ(Setting(sbx, user, "paused"), "Yes");
+      EXPECT_TRUE(Schedule_Of(sbx, user).empty());
+    } else {
+      EXPECT_EQ(r.out, SESSION_REPLY);
+      EXPECT_EQ(Setting(sbx, user, "paused"), "No");
+      EXPECT_EQ(Sandbox::Read_File(sbx.Crontab()), entry);
+    }
+  }
+}
+
+// The forged link of a code exchange: the account is not swapped, and the
+// refusal is the plain session reply, not wrapped for the callback.
+TEST(Entry, CrossSiteTokenRequestRunsNoEngine) {
+  Sandbox sbx;
+  sbx.Set_Env("VELLORA_GRIVE_RECORD", sbx.Path("grive.args"));
+  const std::string query = "act=token&token=vellora-attacker&name=" + User() + "&callback=x";
+  for (const auto& headers : std::vector<std::map<std::string, std::string>>{
+           {{"HTTP_SEC_FETCH_SITE", "cross-site"}},
+           {{"HTTP_HOST", "nas.local"}, {"HTTP_ORIGIN", "https://evil.example"}}}) {
+    T_RUN_RESULT_ r = Cgi_With(sbx, query, User(), headers);
+    EXPECT_EQ(r.out, SESSION_REPLY);
+  }
+  EXPECT_FALSE(Sandbox::Exists(sbx.Path("grive.args")));
+  EXPECT_EQ(Sandbox::List_Tree(sbx.Etc()), std::vector<std::string>{});
+}
+
+// ---- Started with SIGCHLD ignored ----------------------------------------------
+
+// A web server may hand its ignored SIGCHLD on to us; the commands must
+// still be waited for and their status read.
+TEST(Entry, SigchldIgnoredByTheStarterChangesNoReply) {
+  Sandbox sbx;
+  const std::string user = User();
+  std::string folder = Make_Sync_Folder(sbx, "ignored");
+  auto cgi = [&](const std::string& query) {
+    return sbx.Run({"/usr/bin/perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or exit 127",
+                    sbx.Bin() + "vellora-cgi"},
+                   Cgi_Env(query, user));
+  };
+  // The launcher does hand the disposition on.
+  T_RUN_RESULT_ probe = sbx.Run({"/usr/bin/perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV",
+                                 "/bin/grep", "^SigIgn", "/proc/self/status"});
+  unsigned long ignored = strtoul(probe.out.substr(probe.out.find(':') + 1).c_str(), nullptr, 16);
+  ASSERT_TRUE(ignored & (1ul << (SIGCHLD - 1))) << probe.out;
+
+  T_RUN_RESULT_ r = cgi("act=token&token=vellora-acct5&name=" + user + "&callback=cb");
+  EXPECT_EQ(r.out, SCRIPT_HEADER + "cb(" + SUCCESS_BODY + ")");
+  Put_Setting(sbx, user, "paused", "No");
+  Put_Setting(sbx, user, "folder", folder);
+  Put_Setting(sbx, user, "sync", "upload");
+  // The end of a pass as the engine writes it: at the line start and after
+  // the time.
+  Sandbox::Write_File(sbx.User_Dir(user) + "/grivelog",
+                      "Finished!\n2024-05-01 10:00:00  Finished!\n");
+  r = cgi("act=status");
+  // Linked, and no run under way: the last pass finished.
+  EXPECT_NE(r.out.find("\"token\": \"true\", \"name\": \"acct5\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"last_exec\": true, \"status\": \"idle\" }"), std::string::npos) << r.out;
 }
 
 }  // namespace
