@@ -1,0 +1,141 @@
+// Listing the run logs of a user config folder, and opening one.
+//
+// Listing: the folder is read with readdir, which hands over every name as
+// it is, and each entry is looked at with fstatat on the entry itself.
+#include "run_log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "names.h"
+#include "user_folder.h"
+
+#if !defined(__SSE2__) && (defined(__i386__) || defined(__x86_64__))
+#include <emmintrin.h>
+#define VELLORA_NEWLINE_SSE2 1
+#endif
+
+namespace run_log_detail {
+
+#ifdef VELLORA_NEWLINE_SSE2
+namespace {
+
+__attribute__((target("sse2"))) uint64_t Newline_Mask_Sse2(const char* p) {
+  const __m128i nl = _mm_set1_epi8('\n');
+  const __m128i* v = (const __m128i*)p;
+  uint32_t m0 = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v), nl));
+  uint32_t m1 = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v + 1), nl));
+  uint32_t m2 = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v + 2), nl));
+  uint32_t m3 = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v + 3), nl));
+  return (uint64_t)(m0 | m1 << 16) | (uint64_t)(m2 | m3 << 16) << 32;
+}
+
+// The appliance's processor is an old 32-bit one: the SSE2 form is taken
+// only where the processor says it has it.
+const bool g_sse2 = __builtin_cpu_supports("sse2");
+
+}  // namespace
+#endif
+
+#ifndef __SSE2__
+uint64_t Newline_Mask(const char* p) {
+#ifdef VELLORA_NEWLINE_SSE2
+  if (g_sse2) return Newline_Mask_Sse2(p);
+#endif
+  uint64_t mask = 0;
+  for (size_t i = 0; i < WINDOW; ++i) mask |= (uint64_t)(p[i] == '\n') << i;
+  return mask;
+}
+#endif
+
+ssize_t Read_Block(int fd, char* into, size_t size) {
+  for (;;) {
+    ssize_t got = read(fd, into, size);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+}  // namespace run_log_detail
+
+namespace {
+
+// The order of ls -t: newest modification time first, nanoseconds counted;
+// equal times fall by name, in byte order (ls -t in the C locale).
+bool Comes_Before(const T_RUN_LOG_ENTRY_& a, const T_RUN_LOG_ENTRY_& b) {
+  if (!b.there) return true;
+  if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+  if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec > b.mtime.tv_nsec;
+  return strcmp(a.name, b.name) < 0;
+}
+
+// A name with a control character in it (a line feed above all) is still
+// listed in its place, but no log is read under it: a listing that passes
+// names as lines could not hand it over, and so such a name never named a
+// log to read.
+bool Is_Readable_Name(const char* name) {
+  for (const unsigned char* p = (const unsigned char*)name; *p != '\0'; ++p) {
+    if (*p < 0x20 || *p == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+T_RUN_LOGS_::~T_RUN_LOGS_() {
+  if (dir_fd >= 0) close(dir_fd);
+}
+
+void List_Run_Logs(const char* user, T_RUN_LOGS_& logs) {
+  T_LINE_ folder;
+  User_Folder(folder, user);
+  if (!folder.Ok()) return;
+  int fd = open(folder.Text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // closedir closes the descriptor it reads from: the listing gets its own.
+  int list_fd = dup(fd);
+  DIR* dir = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+  if (dir == nullptr) {
+    if (list_fd >= 0) close(list_fd);
+    close(fd);
+    return;
+  }
+  logs.dir_fd = fd;
+  const size_t prefix_len = sizeof RUN_LOG_PREFIX - 1;
+  while (dirent* d = readdir(dir)) {
+    if (strncmp(d->d_name, RUN_LOG_PREFIX, prefix_len) != 0) continue;
+    struct stat st;
+    // An entry that is gone by now, or cannot be looked at, is not listed.
+    if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    T_RUN_LOG_ENTRY_ e;
+    e.there = true;
+    snprintf(e.name, sizeof e.name, "%s", d->d_name);
+    e.mtime = st.st_mtim;
+    e.regular = S_ISREG(st.st_mode);
+    if (Comes_Before(e, logs.newest)) {
+      logs.second = logs.newest;
+      logs.newest = e;
+    } else if (Comes_Before(e, logs.second)) {
+      logs.second = e;
+    }
+  }
+  closedir(dir);
+}
+
+int Open_Run_Log(const T_RUN_LOGS_& logs, const T_RUN_LOG_ENTRY_& entry, struct stat* st) {
+  if (logs.dir_fd < 0 || !entry.there || !Is_Readable_Name(entry.name)) return -1;
+  // Every account may write in a user config folder: what stands under the
+  // name now may differ from what was listed. Without O_NONBLOCK the open of
+  // a FIFO would wait for a writer, and the request with it.
+  int fd = openat(logs.dir_fd, entry.name,
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}

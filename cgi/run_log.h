@@ -1,0 +1,171 @@
+// The run logs of a user config folder: which ones are the newest, and their
+// lines, read once and at the speed of a line-feed search.
+#ifndef VELLORA_CGI_RUN_LOG_H
+#define VELLORA_CGI_RUN_LOG_H
+
+#include <dirent.h>
+#include <limits.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/types.h>
+#include <time.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+// The start of one log line, its line feed left out: every reader of the
+// logs looks at the first characters of a line only, so a line of any length
+// is handed over as at most its first 4095 bytes.
+struct T_LINE_HEAD_ {
+  const char* text;
+  size_t len;
+};
+constexpr size_t LINE_HEAD_MAX = 4095;
+
+namespace run_log_detail {
+
+// Large blocks keep the count of read calls small next to the line-feed
+// search.
+constexpr size_t BLOCK_SIZE = 1 << 17;
+// The line feeds of a block are found a window of 64 bytes at a time, as a
+// bit mask, and then taken one by one from the mask: a short line costs a
+// bit scan instead of a call to memchr, which on lines of some 60 bytes
+// spends more time starting than searching. The mask of a window is read
+// past the end of the data, into the buffer's slack, and cut back to it.
+constexpr size_t WINDOW = 64;
+
+struct T_BUFFER_ {
+  char buf[LINE_HEAD_MAX + BLOCK_SIZE + WINDOW];
+  char prev_copy[LINE_HEAD_MAX];
+};
+
+inline size_t Head_Length(size_t len) { return len < LINE_HEAD_MAX ? len : LINE_HEAD_MAX; }
+
+// The mask of line feeds in the WINDOW bytes at p, bit i for byte i: SSE2
+// in line where every processor the build is for has it (x86-64), else
+// chosen at run time.
+#ifdef __SSE2__
+inline uint64_t Newline_Mask(const char* p) {
+  const __m128i nl = _mm_set1_epi8('\n');
+  const __m128i* v = (const __m128i*)p;
+  uint32_t m0 = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v), nl));
+  uint32_t m1 = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v + 1), nl));
+  uint32_t m2 = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v + 2), nl));
+  uint32_t m3 = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v + 3), nl));
+  return (uint64_t)(m0 | m1 << 16) | (uint64_t)(m2 | m3 << 16) << 32;
+}
+#else
+uint64_t Newline_Mask(const char* p);
+#endif
+
+// The line feeds of [from, end) in order; WINDOW - 1 bytes past end must be
+// readable.
+class T_NEWLINES_ {
+ public:
+  T_NEWLINES_(const char* from, const char* end) : m_window(from), m_end(end) {
+    m_mask = Window_Mask();
+  }
+  const char* Next() {
+    while (m_mask == 0) {
+      m_window += WINDOW;
+      if (m_window >= m_end) return nullptr;
+      m_mask = Window_Mask();
+    }
+    const char* at = m_window + __builtin_ctzll(m_mask);
+    m_mask &= m_mask - 1;
+    return at;
+  }
+
+ private:
+  uint64_t Window_Mask() const {
+    if (m_window >= m_end) return 0;
+    uint64_t mask = Newline_Mask(m_window);
+    size_t left = (size_t)(m_end - m_window);
+    if (left < WINDOW) mask &= ((uint64_t)1 << left) - 1;
+    return mask;
+  }
+  const char* m_window;
+  const char* m_end;
+  uint64_t m_mask;
+};
+
+ssize_t Read_Block(int fd, char* into, size_t size);
+
+}  // namespace run_log_detail
+
+// Reads fd to the end it has now and calls on_line(line, prev) for every
+// line, with the line before it (empty before the first); both stay valid
+// until the call returns, and on_line returns true to stop the reading. A
+// last line without its line feed is a line too.
+//
+// A line that lies whole in its block is handed over where it lies, so the
+// work per line is little more than finding its line feed. Only a line cut
+// by the end of a block is moved, to the front of the buffer, at most its
+// first 4095 bytes; the rest of a longer line is read past and only
+// searched. The line before is copied aside once per block, before that
+// move can overwrite it. Memory is the buffer and that copy, for a log of
+// short lines as for one line of 100 MB.
+template <class F>
+void Read_Lines(int fd, F&& on_line) {
+  using namespace run_log_detail;
+  T_BUFFER_ r;
+  // The line before as two plain values: a copy of the whole record per
+  // line made the processor wait for its own stores.
+  const char* prev_text = r.prev_copy;
+  size_t prev_len = 0;
+  size_t have = 0;  // the head of an unfinished line, at the front of buf
+  for (;;) {
+    char* into = r.buf + have;
+    ssize_t got = Read_Block(fd, into, BLOCK_SIZE);
+    if (got <= 0) break;
+    const char* start = r.buf;  // of the current line
+    T_NEWLINES_ newlines(into, into + got);
+    while (const char* nl = newlines.Next()) {
+      const size_t len = Head_Length((size_t)(nl - start));
+      if (on_line(T_LINE_HEAD_{start, len}, T_LINE_HEAD_{prev_text, prev_len})) return;
+      prev_text = start;
+      prev_len = len;
+      start = nl + 1;
+    }
+    if (prev_text != r.prev_copy) {
+      memcpy(r.prev_copy, prev_text, prev_len);
+      prev_text = r.prev_copy;
+    }
+    have = Head_Length((size_t)(into + got - start));
+    if (start != r.buf) memmove(r.buf, start, have);
+  }
+  if (have > 0) on_line(T_LINE_HEAD_{r.buf, have}, T_LINE_HEAD_{prev_text, prev_len});
+}
+
+struct T_RUN_LOG_ENTRY_ {
+  bool there = false;
+  char name[NAME_MAX + 1] = "";
+  timespec mtime = {0, 0};
+  bool regular = false;  // as listed: the entry itself, not what a link names
+};
+
+// The two newest entries of a user config folder whose names begin with
+// "grivelog", and the open folder they were found in.
+struct T_RUN_LOGS_ {
+  T_RUN_LOGS_() = default;
+  T_RUN_LOGS_(const T_RUN_LOGS_&) = delete;
+  T_RUN_LOGS_& operator=(const T_RUN_LOGS_&) = delete;
+  ~T_RUN_LOGS_();
+
+  int dir_fd = -1;
+  T_RUN_LOG_ENTRY_ newest;
+  T_RUN_LOG_ENTRY_ second;
+};
+
+// Lists the user's run logs. A folder that is missing or cannot be read
+// has none.
+void List_Run_Logs(const char* user, T_RUN_LOGS_& logs);
+
+// Opens a listed log for reading: -1 unless it is a regular file that can
+// be read. A link, a FIFO or a device put in the log's place is never read
+// from and never waited on. st receives the open file's status.
+int Open_Run_Log(const T_RUN_LOGS_& logs, const T_RUN_LOG_ENTRY_& entry, struct stat* st);
+
+#endif
