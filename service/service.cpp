@@ -2,16 +2,22 @@
 // stops the sync of every user, or removes the sync of one deleted user.
 // The users are the entries of the app etc directory.
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "account.h"
 #include "line.h"
 #include "names.h"
 #include "outside.h"
 #include "paths.h"
 #include "platform.h"
-#include "user_folder.h"
 #include "tool.h"
+#include "user_folder.h"
+#include "volume_folder.h"
 
 namespace {
 
@@ -29,19 +35,114 @@ void For_Each_User(void (*act)(const char* user)) {
   closedir(etc);
 }
 
-// Deletes a file of the engine's from the sync folder itself.
-void Remove_Sync_Folder_File(const char* phy_path, const char* name) {
-  T_LINE_ path;
-  path.Add(phy_path).Add("/").Add(name);
-  if (path.Ok()) Remove_File(path.Text());
+// ---- Keeping users apart -------------------------------------------------
+//
+// The start command acts for every user with the right to switch to any
+// account, reading each user's settings from the app etc directory. Before a
+// user's settings are trusted, the directory and the user's folder are made
+// the app's and the user's alone, so that no other account can plant a
+// folder or settings that make a run go as someone else or reach somewhere
+// else.
+
+constexpr mode_t USER_FOLDER_MODE = 0700;
+constexpr mode_t USER_FILE_MODE = 0600;
+
+// Takes group and other write permission from the app etc directory, so that
+// no other account can add, rename or remove a user's entry.
+void Close_Etc_Dir(int etc) {
+  struct stat st;
+  if (fstat(etc, &st) == 0 && (st.st_mode & 022) != 0) fchmod(etc, st.st_mode & 07755);
+}
+
+// True when the folder's owner may be trusted with the user's settings: root
+// or this program's own account, which made it, or the user's account.
+bool Is_Owner_Trusted(uid_t owner, const T_ACCOUNT_* account) {
+  return owner == 0 || owner == geteuid() || (account != nullptr && owner == account->uid);
+}
+
+// One regular file of a user config folder: the user's, 0600. A file with a
+// second name could be anyone's file linked in while the folder was open to
+// all, and is left as it is; so is every link.
+void Tighten_User_File(int folder, const char* name, const T_ACCOUNT_* account) {
+  struct stat seen;
+  if (fstatat(folder, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISREG(seen.st_mode) || seen.st_nlink != 1) return;
+  int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_ino == seen.st_ino &&
+      st.st_dev == seen.st_dev) {
+    if (account != nullptr && (st.st_uid != account->uid || st.st_gid != account->gid)) {
+      fchown(fd, account->uid, account->gid);
+    }
+    if ((st.st_mode & 07777) != USER_FILE_MODE) fchmod(fd, USER_FILE_MODE);
+  }
+  close(fd);
+}
+
+// The user config folder and its regular files become the user's account's
+// (where the system has one) and nobody else's. Links and sub-folders are
+// not looked into.
+void Tighten_User_Folder(int folder, const struct stat& st, const T_ACCOUNT_* account) {
+  if ((st.st_mode & 07777) != USER_FOLDER_MODE) fchmod(folder, USER_FOLDER_MODE);
+  if (account != nullptr && (st.st_uid != account->uid || st.st_gid != account->gid)) {
+    fchown(folder, account->uid, account->gid);
+  }
+  int listed = dup(folder);
+  if (listed < 0) return;
+  DIR* entries = fdopendir(listed);
+  if (entries == nullptr) {
+    close(listed);
+    return;
+  }
+  while (dirent* entry = readdir(entries)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    Tighten_User_File(folder, entry->d_name, account);
+  }
+  closedir(entries);
+}
+
+// True when the entry is a user config folder that the start command may
+// act on, after tightening it. A link is never followed; root and the
+// system's own accounts are never run for; a folder that belongs to another
+// account than the user's is left as it is.
+bool Prepare_User_Folder(int etc, const char* user) {
+  struct stat st;
+  if (fstatat(etc, user, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (Is_System_Account(user)) return false;
+  T_ACCOUNT_ found;
+  const T_ACCOUNT_* account = Find_Account(user, &found) ? &found : nullptr;
+  int folder = openat(etc, user, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return false;
+  bool usable = fstat(folder, &st) == 0 && Is_Owner_Trusted(st.st_uid, account);
+  if (usable) Tighten_User_Folder(folder, st, account);
+  close(folder);
+  return usable;
+}
+
+// Deletes the engine's files from the sync folder itself. The sync folder is
+// the user's, who can make any part of it a link: it is reached from the
+// volume dir without following one, and a folder of either name stays.
+void Remove_Engine_Files(const char* phy_path) {
+  int folder = Open_Volume_Folder(phy_path, strlen(phy_path));
+  if (folder < 0) return;
+  static const char* const ENGINE_FILES[] = {GRIVE_AUTH_FILE, GRIVE_STATE_FILE};
+  for (const char* name : ENGINE_FILES) {
+    struct stat st;
+    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+      unlinkat(folder, name, 0);
+    }
+  }
+  close(folder);
 }
 
 // One user of the start command. Every value is read afresh into buffers
 // of this call alone, so nothing of the user listed before can count for
 // this one.
-void Start_User(const char* user) {
+void Start_User(int etc, const char* user) {
+  if (!Prepare_User_Folder(etc, user)) return;
   T_LINE_ conf;
-  User_Folder(conf, user).Add("/").Add(CONF_FILE_NAME);
+  User_File(conf, user, CONF_FILE_NAME);
   if (!conf.Ok()) return;
 
   int paused = 0;
@@ -65,8 +166,7 @@ void Start_User(const char* user) {
   // The schedule entry and the first run come before the engine's files in
   // the sync folder are cleared away.
   Add_Grive_To_Crontabe(user, phy_path, sync);
-  Remove_Sync_Folder_File(phy_path, GRIVE_AUTH_FILE);
-  Remove_Sync_Folder_File(phy_path, GRIVE_STATE_FILE);
+  Remove_Engine_Files(phy_path);
 }
 
 void Stop_User(const char* user) {
@@ -95,7 +195,19 @@ void Remove_User_Folder(const char* user) {
 // ---- Commands ---------------------------------------------------------------
 
 int Cmd_Start(int, char**) {
-  For_Each_User(Start_User);
+  int etc = open(App_Etc_Dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (etc < 0) return 0;
+  Close_Etc_Dir(etc);
+  DIR* listing = fdopendir(etc);
+  if (listing == nullptr) {
+    close(etc);
+    return 0;
+  }
+  while (dirent* entry = readdir(listing)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    Start_User(dirfd(listing), entry->d_name);
+  }
+  closedir(listing);
   return 0;
 }
 
@@ -141,6 +253,10 @@ const T_COMMAND_* Find_Command(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started with SIGCHLD ignored, as init or a web server may leave it, the
+  // command runner could collect no exit status, and every script and run
+  // started from here would inherit the ignored signal.
+  signal(SIGCHLD, SIG_DFL);
   const T_COMMAND_* command = Find_Command(argc, argv);
   if (command == nullptr) {
     fputs(USAGE, stdout);

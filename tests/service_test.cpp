@@ -6,10 +6,17 @@
 // run shows in su.log (the stand-in su) and wrap.log.
 //
 // Users are given names unique to the sandbox: the engine processes are
-// stopped by a search of every process of the machine.
+// stopped by a search of every process of the machine. Where a test needs
+// the system to have an account of a user's name, it makes a throwaway one
+// (vlcuser, vlcsys) and removes it again, also when the test fails.
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +24,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +35,80 @@ namespace {
 
 const std::string USAGE = "usage: $0 {start|stop|deluser $NAME}";
 const std::string TAG = "app@vellora";
+
+// Accounts this test makes carry this comment: a leftover of a run that was
+// cut short is known by it and removed, and an account of the same name
+// without it is never touched.
+const char ACCOUNT_MARK[] = "vellora service_test throwaway";
+
+int Run_Quiet(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Throwaway accounts, removed when the object goes.
+class Test_Accounts {
+ public:
+  ~Test_Accounts() {
+    for (const std::string& name : m_made) Run_Quiet({"/usr/sbin/userdel", name});
+  }
+
+  // Makes the account (a system one below the first user id when asked),
+  // after removing a leftover of an earlier run. An empty text on success,
+  // otherwise why it failed.
+  std::string Make(const std::string& name, bool system) {
+    if (struct passwd* pw = getpwnam(name.c_str())) {
+      if (std::string(pw->pw_gecos) != ACCOUNT_MARK) return "an account " + name + " exists";
+      if (Run_Quiet({"/usr/sbin/userdel", name}) != 0) return "userdel " + name + " failed";
+    }
+    std::vector<std::string> argv = {"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s",
+                                      "/usr/sbin/nologin", "-c", ACCOUNT_MARK};
+    if (system) argv.push_back("-r");
+    argv.push_back(name);
+    if (Run_Quiet(argv) != 0) return "useradd " + name + " failed";
+    m_made.push_back(name);
+    return "";
+  }
+
+ private:
+  std::vector<std::string> m_made;
+};
+
+struct T_OWNER_MODE_ {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  bool operator==(const T_OWNER_MODE_& o) const {
+    return uid == o.uid && gid == o.gid && mode == o.mode;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const T_OWNER_MODE_& o) {
+  char mode[8];
+  snprintf(mode, sizeof mode, "%04o", (unsigned)o.mode);
+  return out << o.uid << ":" << o.gid << " " << mode;
+}
+
+// Owner and permission bits of a path itself, a link not followed.
+T_OWNER_MODE_ Owner_Mode(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return {(uid_t)-1, (gid_t)-1, 0};
+  return {st.st_uid, st.st_gid, (mode_t)(st.st_mode & 07777)};
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -104,6 +186,16 @@ class Service : public ::testing::Test {
     }
   }
 
+  // A user whom start would start: not paused, a sync folder that exists.
+  void Runnable_User(const std::string& user) {
+    User(user, "paused=\"No\"\nfolder=\"/Public/" + user + "\"\nsync=\"sync\"\n");
+    Sync_Folder_With_Engine_Files(user);
+  }
+
+  std::vector<std::string> Schedule_Requests() const {
+    return Lines(Sandbox::Read_File(box.Root() + "/addcron.log"));
+  }
+
   bool Has_Engine_Files(const std::string& user) const {
     return Sandbox::Exists(Sync_Folder(user) + "/.grive") &&
            Sandbox::Exists(Sync_Folder(user) + "/.grive_state");
@@ -137,31 +229,48 @@ class Service : public ::testing::Test {
     return found;
   }
 
-  // An engine process of the user, as a wrapper run would leave it.
+  // An engine process of the user under a wrapper run, as the scheduler
+  // leaves it: a shell whose arguments show grivewrap.sh and the user name
+  // starts the engine and notes its exit status when it ends.
   void Start_Engine(const std::string& user) {
-    std::string script = box.Bin() + "grive";
+    std::string engine = box.Bin() + "grive";
     std::string conf = box.User_Dir(user);
+    std::string ended = Ended_File(user);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      execl("/bin/sh", "/bin/sh", script.c_str(), "--config-dir", conf.c_str(), (char*)nullptr);
+      execl("/bin/sh", "/bin/sh", "-c", "\"$2\" --config-dir \"$3\" & wait $!; echo $? >\"$4\"",
+            "grivewrap.sh", user.c_str(), engine.c_str(), conf.c_str(), ended.c_str(),
+            (char*)nullptr);
       _exit(127);
     }
     engines[user] = pid;
+    // A stop finds only an engine that runs already.
+    const std::string engine_args = "/bin/sh " + engine + " --config-dir " + conf;
+    ASSERT_TRUE(Sandbox::Wait_For([&] {
+      for (const T_PROCESS_& p : box.Processes()) {
+        if (p.args == engine_args) return true;
+      }
+      return false;
+    })) << user;
+  }
+
+  std::string Ended_File(const std::string& user) const {
+    return box.Root() + "/engine-ended-" + user;
   }
 
   // True once the user's engine has ended by SIGTERM; false while it runs.
   bool Engine_Stopped(const std::string& user) {
-    pid_t pid = engines.at(user);
+    pid_t wrapper = engines.at(user);
     int status = 0;
-    bool ended = Sandbox::Wait_For([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10);
+    bool ended = Sandbox::Wait_For([&] { return waitpid(wrapper, &status, WNOHANG) == wrapper; }, 10);
     if (!ended) return false;
     engines.erase(user);
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+    return Sandbox::Read_File(Ended_File(user)) == std::to_string(128 + SIGTERM) + "\n";
   }
 
   bool Engine_Running(const std::string& user) const {
-    return waitpid(engines.at(user), nullptr, WNOHANG) == 0;
+    return waitpid(engines.at(user), nullptr, WNOHANG) == 0 && !Sandbox::Exists(Ended_File(user));
   }
 
   Sandbox box;
@@ -369,6 +478,184 @@ TEST_F(Service, AnythingElsePrintsTheUsage) {
     EXPECT_EQ(USAGE, r.out) << shown;
   }
   EXPECT_EQ(tree, Sandbox::List_Tree(box.Root()));
+}
+
+// A user config folder as an older version left it: open to every account.
+void Open_To_All(const std::string& folder) {
+  ASSERT_EQ(0, chmod(folder.c_str(), 0777));
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_type == DT_REG) chmod((folder + "/" + e->d_name).c_str(), 0666);
+    }
+    closedir(d);
+  }
+}
+
+TEST_F(Service, StartTightensFoldersWithoutAnAccountAndSkipsOthersFolders) {
+  // No account of these names here: the modes are tightened and the owner
+  // stays, and a folder of someone else's is left alone.
+  const std::string ann = Name("sa"), odd = Name("so");
+  for (const std::string& u : {ann, odd}) {
+    Runnable_User(u);
+    Sandbox::Write_File(box.User_Dir(u) + "/grivelog", "a run\n");
+    Open_To_All(box.User_Dir(u));
+  }
+  const uid_t stranger = 4242;
+  ASSERT_EQ(0, chown(box.User_Dir(odd).c_str(), stranger, stranger));
+  ASSERT_EQ(0, chmod(box.Etc().c_str(), 0777));
+
+  EXPECT_EQ(0, Service_Run({"start"}).status);
+
+  EXPECT_EQ((T_OWNER_MODE_{0, 0, 0755}), Owner_Mode(box.Etc()));
+  EXPECT_EQ((T_OWNER_MODE_{0, 0, 0700}), Owner_Mode(box.User_Dir(ann)));
+  for (const char* f : {"/.config", "/grivelog"}) {
+    EXPECT_EQ((T_OWNER_MODE_{0, 0, 0600}), Owner_Mode(box.User_Dir(ann) + f)) << f;
+  }
+  EXPECT_EQ(std::vector<std::string>{ann + " there there"}, Schedule_Requests());
+  EXPECT_EQ((T_OWNER_MODE_{stranger, stranger, 0777}), Owner_Mode(box.User_Dir(odd)));
+  EXPECT_EQ((T_OWNER_MODE_{0, 0, 0666}), Owner_Mode(box.User_Dir(odd) + "/.config"));
+  EXPECT_TRUE(Entries(odd).empty());
+  EXPECT_TRUE(Has_Engine_Files(odd));
+}
+
+// Any local account could write into the app etc directory and into every
+// user config folder: it could make a folder for root, for a system account
+// or for another user, or a link to one, and have start run as that
+// account. Only a real folder of an ordinary user's own (or the app's) is
+// acted on; the others are left exactly as they are.
+TEST_F(Service, StartActsOnlyForOrdinaryUsersWhoseFoldersAreTheirs) {
+  if (geteuid() != 0) GTEST_SKIP() << "making accounts needs root";
+  Test_Accounts accounts;
+  ASSERT_EQ("", accounts.Make("vlcuser", false));
+  ASSERT_EQ("", accounts.Make("vlcsys", true));
+  const struct passwd* pw = getpwnam("vlcuser");
+  ASSERT_NE(nullptr, pw);
+  const T_OWNER_MODE_ user_folder = {pw->pw_uid, pw->pw_gid, 0700};
+  const T_OWNER_MODE_ user_file = {pw->pw_uid, pw->pw_gid, 0600};
+  pw = getpwnam("vlcsys");
+  ASSERT_NE(nullptr, pw);
+  const uid_t sys_uid = pw->pw_uid;
+
+  // root, a system account of the machine's own and one made here.
+  const std::vector<std::string> system_users = {"root", "daemon", "vlcsys"};
+  for (const std::string& u : system_users) {
+    Runnable_User(u);
+    Open_To_All(box.User_Dir(u));
+  }
+  // An entry that is a link to a folder with settings that would run.
+  const std::string linked = Name("sl");
+  Runnable_User(linked);
+  ASSERT_EQ(0, rename(box.User_Dir(linked).c_str(), (box.Root() + "/planted").c_str()));
+  ASSERT_EQ(0, symlink((box.Root() + "/planted").c_str(), box.User_Dir(linked).c_str()));
+  // vlcuser's folder, made by another account.
+  Runnable_User("vlcuser");
+  Sandbox::Write_File(box.User_Dir("vlcuser") + "/grivelog", "a run\n");
+  Open_To_All(box.User_Dir("vlcuser"));
+  ASSERT_EQ(0, chown(box.User_Dir("vlcuser").c_str(), sys_uid, sys_uid));
+  std::vector<std::string> tree = Sandbox::List_Tree(box.Etc());
+
+  EXPECT_EQ(0, Service_Run({"start"}).status);
+
+  EXPECT_EQ("", Sandbox::Read_File(box.Root() + "/addcron.log"));
+  for (const std::string& u : system_users) {
+    EXPECT_EQ((T_OWNER_MODE_{0, 0, 0777}), Owner_Mode(box.User_Dir(u))) << u;
+    EXPECT_EQ((T_OWNER_MODE_{0, 0, 0666}), Owner_Mode(box.User_Dir(u) + "/.config")) << u;
+  }
+  EXPECT_EQ((T_OWNER_MODE_{sys_uid, sys_uid, 0777}), Owner_Mode(box.User_Dir("vlcuser")));
+  EXPECT_EQ((T_OWNER_MODE_{0, 0, 0666}), Owner_Mode(box.User_Dir("vlcuser") + "/.config"));
+  for (const std::string u : {"root", "daemon", "vlcsys", "vlcuser", linked.c_str()}) {
+    EXPECT_TRUE(Has_Engine_Files(u)) << u;
+  }
+  EXPECT_EQ(tree, Sandbox::List_Tree(box.Etc()));
+
+  // The same folder as an older version made it, running as root, with a
+  // link and a second name of files that are not the user's.
+  const std::string victim = box.Root() + "/victim", pointed = box.Root() + "/pointed";
+  for (const std::string& f : {victim, pointed}) {
+    Sandbox::Write_File(f, "not the user's");
+    ASSERT_EQ(0, chmod(f.c_str(), 0644));
+  }
+  ASSERT_EQ(0, chown(box.User_Dir("vlcuser").c_str(), 0, 0));
+  ASSERT_EQ(0, link(victim.c_str(), (box.User_Dir("vlcuser") + "/hard").c_str()));
+  ASSERT_EQ(0, symlink(pointed.c_str(), (box.User_Dir("vlcuser") + "/soft").c_str()));
+
+  EXPECT_EQ(0, Service_Run({"start"}).status);
+
+  EXPECT_EQ(user_folder, Owner_Mode(box.User_Dir("vlcuser")));
+  for (const char* f : {"/.config", "/grivelog"}) {
+    EXPECT_EQ(user_file, Owner_Mode(box.User_Dir("vlcuser") + f)) << f;
+  }
+  EXPECT_EQ("a run\n", Sandbox::Read_File(box.User_Dir("vlcuser") + "/grivelog"));
+  for (const std::string& f : {victim, pointed}) {
+    EXPECT_EQ((T_OWNER_MODE_{0, 0, 0644}), Owner_Mode(f)) << f;
+  }
+  EXPECT_EQ(std::vector<std::string>{"vlcuser there there"}, Schedule_Requests());
+  EXPECT_FALSE(Has_Engine_Files("vlcuser"));
+  for (const std::string& u : system_users) EXPECT_TRUE(Entries(u).empty()) << u;
+  EXPECT_TRUE(Sandbox::Wait_For([&] { return Sandbox::Exists(box.Root() + "/su.log"); }));
+  EXPECT_EQ(std::vector<std::string>{"vlcuser"}, Lines(Sandbox::Read_File(box.Root() + "/su.log")));
+}
+
+// The sync folder is the user's, who can make any part of it a link: the
+// engine's files are deleted only from the sync folder itself.
+TEST_F(Service, StartDeletesNoEngineFileThroughALink) {
+  const std::string whole = Name("sw"), part = Name("sp"), files = Name("sf");
+  const std::string elsewhere = box.Root() + "/elsewhere";
+  for (const char* f : {"/.grive", "/.grive_state", "/sub/.grive", "/sub/.grive_state",
+                        "/own/.grive"}) {
+    Sandbox::Make_Dirs((elsewhere + f).substr(0, (elsewhere + f).rfind('/')));
+    Sandbox::Write_File(elsewhere + f, "not the user's");
+  }
+  // The whole sync folder a link.
+  User(whole, "paused=\"No\"\nfolder=\"/Public/" + whole + "\"\n");
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), Sync_Folder(whole).c_str()));
+  // A link on the way to it.
+  User(part, "paused=\"No\"\nfolder=\"/Public/" + part + "/sub\"\n");
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), Sync_Folder(part).c_str()));
+  // A real sync folder whose .grive is a link, and whose .grive_state is a
+  // folder.
+  User(files, "paused=\"No\"\nfolder=\"/Public/" + files + "\"\n");
+  Sandbox::Make_Dirs(Sync_Folder(files) + "/.grive_state");
+  ASSERT_EQ(0, symlink((elsewhere + "/own/.grive").c_str(), (Sync_Folder(files) + "/.grive").c_str()));
+
+  EXPECT_EQ(0, Service_Run({"start"}).status);
+
+  for (const char* f : {"/.grive", "/.grive_state", "/sub/.grive", "/sub/.grive_state",
+                        "/own/.grive"}) {
+    EXPECT_EQ("not the user's", Sandbox::Read_File(elsewhere + f)) << f;
+  }
+  EXPECT_FALSE(Sandbox::Exists(Sync_Folder(files) + "/.grive"));
+  EXPECT_TRUE(Sandbox::Exists(Sync_Folder(files) + "/.grive_state"));
+  // The runs are still started: they go as the user.
+  EXPECT_EQ(Sorted({whole + " there there", part + " there there", files + " there there"}),
+            Sorted(Schedule_Requests()));
+}
+
+// Started with SIGCHLD ignored, as init or a web server may leave it, the
+// program could collect no exit status of the commands it runs.
+TEST_F(Service, CommandsRunWithSigchldAtItsDefault) {
+  Runnable_User(Name("sa"));
+  // The schedule script notes the SIGCHLD disposition of the program that
+  // runs it: the first vellora-service among its ancestors.
+  Script(box.Bin() + "addcron.sh",
+         "(p=$PPID\n"
+         " while [ \"$p\" -gt 1 ]; do\n"
+         "   read -r comm </proc/$p/comm\n"
+         "   if [ \"$comm\" = vellora-service ]; then\n"
+         "     sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$p/status >>\"$VELLORA_ROOT/sigign.log\"\n"
+         "     break\n"
+         "   fi\n"
+         "   stat=$(cat /proc/$p/stat); stat=${stat##*) }; set -- $stat; p=$2\n"
+         " done)\n"
+         "exec \"${0%/*}/addcron-real.sh\" \"$@\"\n");
+  T_RUN_RESULT_ r = box.Run({"/usr/bin/perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or exit 127",
+                             box.Bin() + "vellora-service", "start"});
+  EXPECT_EQ(0, r.status) << r.err;
+  std::vector<std::string> masks = Lines(Sandbox::Read_File(box.Root() + "/sigign.log"));
+  ASSERT_EQ(1u, masks.size());
+  const unsigned long long sigchld_bit = 1ULL << (SIGCHLD - 1);
+  EXPECT_EQ(0u, strtoull(masks[0].c_str(), nullptr, 16) & sigchld_bit) << masks[0];
+  EXPECT_EQ(1u, Entries(Name("sa")).size());
 }
 
 }  // namespace
