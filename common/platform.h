@@ -25,7 +25,13 @@ void Json_Free(T_JSON_* json);
 // ---- Settings files (libgeneral) ----------------------------------------
 // A settings file holds [section] lines and key="value" lines. Booleans are
 // stored as "Yes" and "No", integers as signed decimal text. Every write
-// replaces the file atomically under an exclusive lock, keeping its mode.
+// replaces the file atomically under an exclusive lock on its folder. A
+// rewrite keeps the old file's owner and mode; a new file is 0600 and belongs
+// to the folder's owner; a writer that cannot give the file that owner
+// writes nothing. A settings file that is a link, no regular file, or over
+// 256 KiB reads as unreadable (getters give their defaults, Read_Conf_File
+// fails) and is never replaced by a setter; no writer makes a file over
+// that size or writes through a link.
 
 // Getters set their output also when the file, section or key is missing:
 // the empty text, false or 0. They answer 0 when the key was found.

@@ -8,6 +8,9 @@
 // no lock: the rename is what keeps them safe. The lock is waited for only a
 // few seconds, because any account that can open the folder can hold it.
 //
+// Reading is one pass over a file of bounded size, so a hostile or damaged
+// file costs a request little.
+//
 // Memory is plain malloc/free and nothing here throws: the callers are
 // procedural code that releases lists with Release_Sect_List.
 #include <errno.h>
@@ -27,8 +30,10 @@
 
 namespace {
 
-// A settings file larger than this is not one of ours.
-constexpr size_t CONF_FILE_MAX = 16 * 1024 * 1024;
+// A settings file larger than this is not one of ours: the app writes a few
+// hundred bytes. Over it a file reads as unreadable and is never replaced by
+// a setter, and no writer makes one.
+constexpr size_t CONF_FILE_MAX = 256 * 1024;
 
 // ---- Growing text buffer ---------------------------------------------------
 
@@ -190,11 +195,127 @@ void Add_Quoted_Value(T_TEXT_& out, const char* value) {
   Text_Add_Char(out, '"');
 }
 
+// ---- Parsing in one pass --------------------------------------------------------
+//
+// The first occurrence of a key wins and a section named twice is one
+// section, so every line must know what came before it. A list walk per line
+// would make a file of n keys cost n*n; instead one hash index, alive only
+// while the text is parsed, maps each section name to its node and the end of
+// its pair list, and each (section, key) to whether it was seen. Its memory
+// is proportional to the keys read, not to the file.
+
+struct T_INDEX_ENTRY_ {
+  const void* owner;  // null for a section name, else the key's section
+  const char* key;    // null: the slot is free
+  size_t hash;
+  T_STR_SECT_NODE_* sect;     // section entries
+  T_STR_PAIR_NODE_** pair_end;  // section entries: where the next pair goes
+};
+
+struct T_INDEX_ {
+  T_INDEX_ENTRY_* slots = nullptr;
+  size_t cap = 0;  // a power of two
+  size_t count = 0;
+
+  static size_t Hash(const void* owner, const char* key) {
+    size_t h = (size_t)2166136261u ^ (size_t)(uintptr_t)owner;
+    for (const unsigned char* p = (const unsigned char*)key; *p != '\0'; ++p) {
+      h = (h ^ *p) * (size_t)16777619u;
+    }
+    return h ^ (h >> 15);
+  }
+
+  T_INDEX_ENTRY_* Slot(const void* owner, const char* key, size_t hash) const {
+    for (size_t i = hash & (cap - 1);; i = (i + 1) & (cap - 1)) {
+      T_INDEX_ENTRY_* e = &slots[i];
+      if (e->key == nullptr) return e;
+      if (e->hash == hash && e->owner == owner && strcmp(e->key, key) == 0) return e;
+    }
+  }
+
+  // The entry of (owner, key), or null.
+  T_INDEX_ENTRY_* Find(const void* owner, const char* key) const {
+    if (cap == 0) return nullptr;
+    T_INDEX_ENTRY_* e = Slot(owner, key, Hash(owner, key));
+    return e->key == nullptr ? nullptr : e;
+  }
+
+  // A new entry for a (owner, key) known to be missing; key must outlive the
+  // index. Null when memory runs out.
+  T_INDEX_ENTRY_* Add(const void* owner, const char* key) {
+    if ((count + 1) * 2 > cap && !Grow()) return nullptr;
+    size_t hash = Hash(owner, key);
+    T_INDEX_ENTRY_* e = Slot(owner, key, hash);
+    *e = {owner, key, hash, nullptr, nullptr};
+    count++;
+    return e;
+  }
+
+  bool Grow() {
+    size_t want = cap == 0 ? 64 : cap * 2;
+    T_INDEX_ENTRY_* grown = (T_INDEX_ENTRY_*)calloc(want, sizeof *grown);
+    if (grown == nullptr) return false;
+    T_INDEX_ENTRY_* old = slots;
+    size_t old_cap = cap;
+    slots = grown;
+    cap = want;
+    for (size_t i = 0; i < old_cap; ++i) {
+      if (old[i].key != nullptr) *Slot(old[i].owner, old[i].key, old[i].hash) = old[i];
+    }
+    free(old);
+    return true;
+  }
+
+  ~T_INDEX_() { free(slots); }
+};
+
+struct T_PARSER_ {
+  T_STR_SECT_NODE_** sect_end;  // where the next new section goes
+  T_STR_SECT_NODE_* current;    // the section of the key lines, or null
+  T_INDEX_ index;
+};
+
+// A section header; key lines after one that the layout cannot write back
+// are garbage, as key lines before the first section are.
+int Parse_Header(T_PARSER_& parser, const char* begin, const char* end) {
+  parser.current = nullptr;
+  T_TEXT_ name = {nullptr, 0, 0, false};
+  Text_Add(name, begin, (size_t)(end - begin));
+  if (name.failed) {
+    free(name.data);
+    return -1;
+  }
+  if (!Is_Sect_Usable(name.data)) {
+    free(name.data);
+    return 0;
+  }
+  T_INDEX_ENTRY_* entry = parser.index.Find(nullptr, name.data);
+  if (entry == nullptr) {
+    T_STR_SECT_NODE_* sect = New_Sect(name.data, strlen(name.data));
+    if (sect == nullptr) {
+      free(name.data);
+      return -1;
+    }
+    *parser.sect_end = sect;
+    parser.sect_end = &sect->next;
+    entry = parser.index.Add(nullptr, sect->name);
+    if (entry == nullptr) {
+      free(name.data);
+      return -1;
+    }
+    entry->sect = sect;
+    entry->pair_end = &sect->pairs;
+  }
+  free(name.data);
+  parser.current = entry->sect;
+  return 0;
+}
+
 // One key line into the current section. The first occurrence of a key
 // wins; later ones are dropped, as are lines that are no key line.
-int Parse_Pair(T_STR_SECT_NODE_* sect, const char* begin, const char* end) {
+int Parse_Pair(T_PARSER_& parser, const char* begin, const char* end) {
   const char* eq = (const char*)memchr(begin, '=', (size_t)(end - begin));
-  if (sect == nullptr || eq == nullptr) return 0;
+  if (parser.current == nullptr || eq == nullptr) return 0;
   const char* key_begin = begin;
   const char* key_end = eq;
   Trim(key_begin, key_end);
@@ -222,16 +343,25 @@ int Parse_Pair(T_STR_SECT_NODE_* sect, const char* begin, const char* end) {
   // A key the layout cannot write back (a NUL cut it to nothing or to a
   // trailing blank, or it holds a carriage return) is garbage too: kept, it
   // would make every later write of this list fail.
-  if (!Is_Key_Usable(key) || Find_Pair(sect->pairs, key) != nullptr) {
+  T_STR_SECT_NODE_* sect = parser.current;
+  if (!Is_Key_Usable(key) || parser.index.Find(sect, key) != nullptr) {
     free(key);
     free(value.data);
     return 0;
   }
-  if (Append_Pair(&sect->pairs, key, value.data) != 0) {
+  T_STR_PAIR_NODE_* pair = (T_STR_PAIR_NODE_*)calloc(1, sizeof *pair);
+  if (pair == nullptr || parser.index.Add(sect, key) == nullptr) {
+    free(pair);
     free(key);
     free(value.data);
     return -1;
   }
+  pair->key = key;
+  pair->value = value.data;
+  // Looked up after the key's entry is in: adding may move the entries.
+  T_INDEX_ENTRY_* entry = parser.index.Find(nullptr, sect->name);
+  *entry->pair_end = pair;
+  entry->pair_end = &pair->next;
   return 0;
 }
 
@@ -239,7 +369,9 @@ int Parse_Pair(T_STR_SECT_NODE_* sect, const char* begin, const char* end) {
 // before the first section and garbage lines are ignored.
 int Parse(const char* text, size_t len, T_STR_SECT_NODE_** list) {
   *list = nullptr;
-  T_STR_SECT_NODE_* current = nullptr;
+  T_PARSER_ parser;
+  parser.sect_end = list;
+  parser.current = nullptr;
   const char* end_of_text = text + len;
   for (const char* line = text; line < end_of_text;) {
     const char* nl = (const char*)memchr(line, '\n', (size_t)(end_of_text - line));
@@ -253,17 +385,9 @@ int Parse(const char* text, size_t len, T_STR_SECT_NODE_** list) {
       const char* name_begin = begin + 1;
       const char* name_end = end - 1;
       Trim(name_begin, name_end);
-      T_TEXT_ name = {nullptr, 0, 0, false};
-      Text_Add(name, name_begin, (size_t)(name_end - name_begin));
-      // A header naming a section that the layout cannot write back is
-      // garbage; its key lines go with it, as key lines before the first
-      // section do.
-      bool usable = !name.failed && Is_Sect_Usable(name.data);
-      current = usable ? Need_Sect(list, name.data) : nullptr;
-      free(name.data);
-      if (name.failed || (usable && current == nullptr)) rc = -1;
+      rc = Parse_Header(parser, name_begin, name_end);
     } else {
-      rc = Parse_Pair(current, begin, end);
+      rc = Parse_Pair(parser, begin, end);
     }
     if (rc != 0) {
       Release_Sect_List(*list);
@@ -293,92 +417,6 @@ bool Format(T_STR_SECT_NODE_* list, T_TEXT_& out) {
     }
   }
   return !out.failed;
-}
-
-// ---- Files -------------------------------------------------------------------
-
-// 0 with the file's bytes; -2 when there is no file; -1 when it cannot be
-// read or is no regular file.
-int Read_Whole_File(const char* path, T_TEXT_& out) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? -2 : -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size > CONF_FILE_MAX) {
-    close(fd);
-    return -1;
-  }
-  Text_Add(out, "", 0);
-  char chunk[8192];
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.len + (size_t)n > CONF_FILE_MAX) {
-      close(fd);
-      return -1;
-    }
-    if (n == 0) break;
-    Text_Add(out, chunk, (size_t)n);
-  }
-  close(fd);
-  return out.failed ? -1 : 0;
-}
-
-// Reads and parses: 0 (list may be null for an empty file), -2 no file, -1
-// failure.
-int Load(const char* path, T_STR_SECT_NODE_** list) {
-  *list = nullptr;
-  T_TEXT_ text = {nullptr, 0, 0, false};
-  int rc = Read_Whole_File(path, text);
-  if (rc == 0) rc = Parse(text.data, text.len, list);
-  free(text.data);
-  return rc;
-}
-
-bool Write_All(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= (size_t)n;
-  }
-  return true;
-}
-
-mode_t Creation_Mode() {
-  // umask can only be read by setting it; put it straight back.
-  mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
-}
-
-// Writes text to a temporary file beside path and renames it over path,
-// keeping the old file's mode (and, where the account may, its owner).
-int Replace_File(const char* path, const char* text, size_t len) {
-  T_LINE_ temp_name;
-  temp_name.Add(path).Add(".tmp.XXXXXX");
-  if (!temp_name.Ok()) return -1;
-  char temp[PATH_BUF_SIZE];
-  memcpy(temp, temp_name.Text(), temp_name.Length() + 1);
-
-  struct stat old;
-  bool had_old = stat(path, &old) == 0;
-  if (had_old && !S_ISREG(old.st_mode)) return -1;
-  mode_t mode = had_old ? (old.st_mode & 07777) : Creation_Mode();
-
-  int fd = mkostemp(temp, O_CLOEXEC);
-  if (fd < 0) return -1;
-  bool ok = Write_All(fd, text, len);
-  if (ok && had_old && geteuid() == 0) {
-    int ignored = fchown(fd, old.st_uid, old.st_gid);
-    (void)ignored;
-  }
-  ok = ok && fchmod(fd, mode) == 0;
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  ok = ok && rename(temp, path) == 0;
-  if (!ok) unlink(temp);
-  return ok ? 0 : -1;
 }
 
 // ---- The folder lock ---------------------------------------------------------
@@ -456,48 +494,161 @@ bool Flock_Within(int fd, int wait_ms) {
   }
 }
 
-// The lock a setter or writer needs for one write: nothing to take when this
-// process already holds the folder's lock.
-struct T_FOLDER_LOCK_ {
-  int fd = -1;
+// ---- Files -------------------------------------------------------------------
+//
+// A user's settings file is that user's alone, and the writers run with the
+// right to act for any account. So nothing here goes through a link: the
+// file is opened, examined, made and renamed relative to its folder, which
+// is itself opened without following a link, and a settings file that is a
+// link reads as unreadable and is never replaced.
 
-  bool Take(const char* path) {
-    int folder = Open_Folder_Of(path);
-    if (folder < 0) return false;
-    struct stat st;
-    if (fstat(folder, &st) != 0) {
-      close(folder);
-      return false;
-    }
-    if (Find_Held(st) >= 0) {
-      close(folder);
-      return true;
-    }
-    if (!Flock_Within(folder, SETTER_LOCK_WAIT_MS)) {
-      close(folder);
-      return false;
-    }
-    fd = folder;
-    return true;
+constexpr int READ_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// The file's name in its folder: what follows the last "/".
+const char* Base_Name(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
+// 0 with the file's bytes; -2 when there is no file; -1 when it cannot be
+// read, is no regular file (a FIFO would hang the reader) or is over the cap.
+// With dir >= 0 the file is looked up in that folder by its base name.
+int Read_Whole_File(int dir, const char* path, T_TEXT_& out) {
+  int fd = dir >= 0 ? openat(dir, Base_Name(path), READ_FLAGS) : open(path, READ_FLAGS);
+  if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? -2 : -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size > CONF_FILE_MAX) {
+    close(fd);
+    return -1;
   }
-
-  ~T_FOLDER_LOCK_() {
-    if (fd >= 0) close(fd);
+  Text_Add(out, "", 0);
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    // The file may have grown since fstat; the cap holds for what is read.
+    if (n < 0 || out.len + (size_t)n > CONF_FILE_MAX) {
+      close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    Text_Add(out, chunk, (size_t)n);
   }
-};
+  close(fd);
+  return out.failed ? -1 : 0;
+}
 
-int Write_List(const char* path, T_STR_SECT_NODE_* list) {
+// Reads and parses: 0 (list may be null for an empty file), -2 no file, -1
+// failure.
+int Load(int dir, const char* path, T_STR_SECT_NODE_** list) {
+  *list = nullptr;
   T_TEXT_ text = {nullptr, 0, 0, false};
-  int rc = Format(list, text) ? Replace_File(path, text.data, text.len) : -1;
+  int rc = Read_Whole_File(dir, path, text);
+  if (rc == 0) rc = Parse(text.data, text.len, list);
   free(text.data);
   return rc;
 }
+
+bool Write_All(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= (size_t)n;
+  }
+  return true;
+}
+
+// Makes a new temporary file beside name in dir: never an existing file and
+// never through a link. Its name goes to temp.
+int Open_Temporary(int dir, const char* name, T_LINE_& temp) {
+  static unsigned counter = 0;
+  static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t seed = (uint64_t)ts.tv_nsec ^ ((uint64_t)getpid() << 32) ^ (uint64_t)++counter * 2654435761u;
+    char suffix[9];
+    for (size_t i = 0; i + 1 < sizeof suffix; ++i) {
+      suffix[i] = digits[seed % 36];
+      seed = seed / 36 + (uint64_t)ts.tv_sec * (i + 1);
+    }
+    suffix[sizeof suffix - 1] = '\0';
+    temp.Clear();
+    temp.Add(name).Add(".tmp.").Add(suffix);
+    if (!temp.Ok()) return -1;
+    int fd = openat(dir, temp.Text(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Writes text to a temporary file beside name in dir and renames it over
+// name. A rewrite keeps the old file's owner and mode, whoever does it; a new
+// file is 0600 and belongs to the folder's owner. When the owner cannot be
+// given (an account without that right), nothing is written: a file taken
+// from its owner at 0600 would lock the owner out of it.
+int Replace_File(int dir, const char* name, const char* text, size_t len) {
+  if (len > CONF_FILE_MAX || name[0] == '\0') return -1;
+  struct stat owner;
+  if (fstatat(dir, name, &owner, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(owner.st_mode)) return -1;
+  } else if (errno != ENOENT || fstat(dir, &owner) != 0) {
+    return -1;
+  } else {
+    owner.st_mode = 0600;
+  }
+
+  T_LINE_ temp;
+  int fd = Open_Temporary(dir, name, temp);
+  if (fd < 0) return -1;
+  bool ok = Write_All(fd, text, len);
+  struct stat made;
+  ok = ok && fstat(fd, &made) == 0;
+  if (ok && (made.st_uid != owner.st_uid || made.st_gid != owner.st_gid)) {
+    ok = fchown(fd, owner.st_uid, owner.st_gid) == 0;
+  }
+  // After the chown, which clears the set-id bits.
+  ok = ok && fchmod(fd, owner.st_mode & 07777) == 0;
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  ok = ok && renameat(dir, temp.Text(), dir, name) == 0;
+  if (!ok) unlinkat(dir, temp.Text(), 0);
+  return ok ? 0 : -1;
+}
+
+// The folder of one write, open for the whole of it, and its lock: nothing
+// to take when this process already holds the folder's lock.
+struct T_FOLDER_LOCK_ {
+  int dir = -1;
+
+  bool Take(const char* path) {
+    dir = Open_Folder_Of(path);
+    if (dir < 0) return false;
+    struct stat st;
+    if (fstat(dir, &st) == 0 && (Find_Held(st) >= 0 || Flock_Within(dir, SETTER_LOCK_WAIT_MS))) {
+      return true;
+    }
+    close(dir);
+    dir = -1;
+    return false;
+  }
+
+  // Closing a description that never took the lock leaves a held one be.
+  ~T_FOLDER_LOCK_() {
+    if (dir >= 0) close(dir);
+  }
+};
 
 int Write_Locked(const char* path, T_STR_SECT_NODE_* list) {
   if (path == nullptr) return -1;
   T_FOLDER_LOCK_ lock;
   if (!lock.Take(path)) return -1;
-  return Write_List(path, list);
+  T_TEXT_ text = {nullptr, 0, 0, false};
+  int rc = Format(list, text) ? Replace_File(lock.dir, Base_Name(path), text.data, text.len) : -1;
+  free(text.data);
+  return rc;
 }
 
 // Read-modify-write of one key under the folder lock. A file that is there
@@ -509,11 +660,15 @@ int Set_Value(const char* path, const char* section, const char* key, const char
   T_FOLDER_LOCK_ lock;
   if (!lock.Take(path)) return -1;
   T_STR_SECT_NODE_* list = nullptr;
-  int rc = Load(path, &list);
+  int rc = Load(lock.dir, path, &list);
   if (rc == -2) rc = 0;
   T_STR_SECT_NODE_* sect = rc == 0 ? Need_Sect(&list, section) : nullptr;
   if (sect == nullptr || Set_Pair_String_Value(&sect->pairs, key, value) != 0) rc = -1;
-  if (rc == 0) rc = Write_List(path, list);
+  T_TEXT_ text = {nullptr, 0, 0, false};
+  if (rc == 0) {
+    rc = Format(list, text) ? Replace_File(lock.dir, Base_Name(path), text.data, text.len) : -1;
+  }
+  free(text.data);
   Release_Sect_List(list);
   return rc;
 }
@@ -538,7 +693,7 @@ void Copy_Out(const char* value, char* buffer, const int* size) {
 char* Read_Value(const char* path, const char* section, const char* key) {
   if (path == nullptr) return nullptr;
   T_STR_SECT_NODE_* list = nullptr;
-  if (Load(path, &list) != 0) return nullptr;
+  if (Load(-1, path, &list) != 0) return nullptr;
   const char* value = Lookup(list, section, key);
   char* copy = value == nullptr ? nullptr : Dup(value);
   Release_Sect_List(list);
@@ -636,7 +791,7 @@ int Update_Conf_File(const char* path, T_STR_SECT_NODE_* list) {
 
 int Read_Conf_File(const char* path, T_STR_SECT_NODE_** list) {
   if (path == nullptr || list == nullptr) return -1;
-  return Load(path, list) == 0 ? 0 : -1;
+  return Load(-1, path, list) == 0 ? 0 : -1;
 }
 
 int Get_Pair_String_Value(T_STR_PAIR_NODE_* head, const char* key, char* buffer, int* size) {

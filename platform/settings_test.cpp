@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ostream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -199,12 +200,13 @@ TEST(Settings, ForeignLinesAreReadLeniently) {
 TEST(Settings, SettersCreateFileAndSectionAndKeepTheMode) {
   std::string folder = Test_Folder("create");
   std::string path = folder + "/.config";
-  mode_t old_mask = umask(022);
+  // A new file is its owner's alone, whatever the creation mask says.
+  mode_t old_mask = umask(0);
   EXPECT_EQ(Set_Conf_File_String_Value(path.c_str(), "user", "folder", "/Public"), 0);
   umask(old_mask);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   ASSERT_EQ(chmod(path.c_str(), 0777), 0);
   EXPECT_EQ(Set_Conf_File_String_Value(path.c_str(), "extra", "k", "v"), 0);
@@ -356,7 +358,8 @@ TEST(Settings, FileThatCannotBeReadIsNotReplacedBySetter) {
 // and afterwards every writer's every key is there.
 TEST(Settings, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles) {
   std::string path = Test_Folder("concurrent") + "/.config";
-  const std::string big(3000, 'v');
+  // All keys together stay below the size cap of a settings file.
+  const std::string big(1000, 'v');
   ASSERT_EQ(Set_Conf_File_String_Value(path.c_str(), "user", "anchor", big.c_str()), 0);
 
   constexpr int WRITERS = 8;
@@ -606,3 +609,268 @@ TEST(SettingsLock, NoLockOnAFolderThatIsALinkOrMissing) {
 }
 
 }  // namespace lock_tests
+
+// ---- Owners, modes and links ----------------------------------------------------
+
+namespace owner_tests {
+
+struct T_OWNER_ {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  bool operator==(const T_OWNER_& o) const {
+    return uid == o.uid && gid == o.gid && mode == o.mode;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const T_OWNER_& o) {
+  return out << o.uid << ":" << o.gid << " " << std::oct << o.mode << std::dec;
+}
+
+T_OWNER_ Owner_Of(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return {(uid_t)-1, (gid_t)-1, 0};
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+// Every way the library writes one settings file, by name.
+const std::vector<std::pair<const char*, std::function<int(const std::string&)>>>& Writers() {
+  static const std::vector<std::pair<const char*, std::function<int(const std::string&)>>> all = {
+      {"string setter",
+       [](const std::string& p) {
+         return Set_Conf_File_String_Value(p.c_str(), "user", "sync", "upload");
+       }},
+      {"boolean setter",
+       [](const std::string& p) {
+         return Set_Conf_File_Boolean_Value(p.c_str(), "user", "paused", 0);
+       }},
+      {"integer setter",
+       [](const std::string& p) {
+         return Set_Conf_File_Integer_Value(p.c_str(), "user", "error", 5);
+       }},
+      {"Write_Conf_File",
+       [](const std::string& p) {
+         T_STR_SECT_NODE_* list = nullptr;
+         Create_Sect_Node(&list, "user");
+         Set_Sect_Boolean_Value(list, "user", "paused", 1);
+         int rc = Write_Conf_File(p.c_str(), list);
+         Release_Sect_List(list);
+         return rc;
+       }},
+      {"Update_Conf_File",
+       [](const std::string& p) {
+         T_STR_SECT_NODE_* list = nullptr;
+         Create_Sect_Node(&list, "user");
+         Set_Sect_String_Value(list, "user", "folder", "/Public");
+         int rc = Update_Conf_File(p.c_str(), list);
+         Release_Sect_List(list);
+         return rc;
+       }},
+  };
+  return all;
+}
+
+constexpr uid_t OTHER_UID = 54321;
+constexpr gid_t OTHER_GID = 54322;
+
+TEST(SettingsOwner, RewriteByRootKeepsOwnerAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own files as another account";
+  for (const auto& writer : Writers()) {
+    std::string folder = Test_Folder(std::string("keep_owner_") + writer.first);
+    std::string path = folder + "/.config";
+    Sandbox::Write_File(path, "[user]\npaused=\"Yes\"\n");
+    ASSERT_EQ(chown(path.c_str(), OTHER_UID, OTHER_GID), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    EXPECT_EQ(writer.second(path), 0) << writer.first;
+    EXPECT_EQ(Owner_Of(path), (T_OWNER_{OTHER_UID, OTHER_GID, 0640})) << writer.first;
+    EXPECT_EQ(Entries(folder), std::vector<std::string>{".config"}) << writer.first;
+  }
+}
+
+TEST(SettingsOwner, NewFileBelongsToTheFolderOwnerAtMode0600) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  for (const auto& writer : Writers()) {
+    std::string folder = Test_Folder(std::string("new_owner_") + writer.first);
+    ASSERT_EQ(chown(folder.c_str(), OTHER_UID, OTHER_GID), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    std::string path = folder + "/.config";
+    mode_t old_mask = umask(0);
+    EXPECT_EQ(writer.second(path), 0) << writer.first;
+    umask(old_mask);
+    EXPECT_EQ(Owner_Of(path), (T_OWNER_{OTHER_UID, OTHER_GID, 0600})) << writer.first;
+  }
+}
+
+// An account that cannot give the file its owner writes nothing rather than
+// take the file from its owner.
+TEST(SettingsOwner, WriterThatCannotKeepTheOwnerLeavesTheFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own files as another account";
+  std::string folder = Test_Folder("foreign_file");
+  std::string path = folder + "/.config";
+  const std::string old_text = "[user]\npaused=\"Yes\"\n";
+  Sandbox::Write_File(path, old_text);
+  ASSERT_EQ(chown(path.c_str(), OTHER_UID, OTHER_GID), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  int failures = Run_In_Child(
+      [&] {
+        int n = 0;
+        for (const auto& writer : Writers()) n += writer.second(path) != 0;
+        return n;
+      },
+      true);
+  EXPECT_EQ(failures, (int)Writers().size());
+  EXPECT_EQ(Sandbox::Read_File(path), old_text);
+  EXPECT_EQ(Owner_Of(path), (T_OWNER_{OTHER_UID, OTHER_GID, 0666}));
+  EXPECT_EQ(Entries(folder), std::vector<std::string>{".config"});
+}
+
+// A settings file that is a link, to a file or to nothing, is never followed
+// and never replaced: every writer fails, the readers see no settings, and
+// the link and its target stay as they were.
+TEST(SettingsOwner, SettingsFileThatIsALinkIsNotFollowed) {
+  std::string outside = Test_Folder("link_outside");
+  std::string target = outside + "/target";
+  const std::string target_text = "[user]\nfolder=\"/Public\"\n";
+  for (bool dangling : {false, true}) {
+    std::string folder = Test_Folder(dangling ? "dangling_link" : "file_link");
+    std::string path = folder + "/.config";
+    Sandbox::Write_File(target, target_text);
+    if (dangling) unlink(target.c_str());
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+
+    for (const auto& writer : Writers()) {
+      EXPECT_NE(writer.second(path), 0) << writer.first << (dangling ? " dangling" : "");
+    }
+    EXPECT_EQ(Get_String(path, "folder"), "");
+    T_STR_SECT_NODE_* list = nullptr;
+    EXPECT_LT(Read_Conf_File(path.c_str(), &list), 0);
+    EXPECT_EQ(list, nullptr);
+
+    char link_text[4096] = {};
+    ASSERT_GT(readlink(path.c_str(), link_text, sizeof link_text - 1), 0);
+    EXPECT_EQ(std::string(link_text), target);
+    if (dangling) {
+      EXPECT_FALSE(Sandbox::Exists(target));
+    } else {
+      EXPECT_EQ(Sandbox::Read_File(target), target_text);
+    }
+    EXPECT_EQ(Entries(folder), std::vector<std::string>{".config"});
+  }
+}
+
+// A FIFO where the file should be must not hang a reader or a writer.
+TEST(SettingsOwner, FifoIsNoSettingsFile) {
+  std::string folder = Test_Folder("fifo");
+  std::string path = folder + "/.config";
+  ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+  int rc = Run_In_Child([&] {
+    alarm(20);  // a hang ends the child instead of the test run
+    int bad = 0;
+    char buffer[64] = "stale";
+    int size = sizeof buffer;
+    bad += Get_Conf_File_String_Value(path.c_str(), "user", "folder", buffer, &size) == 0;
+    bad += buffer[0] != '\0';
+    T_STR_SECT_NODE_* list = nullptr;
+    bad += Read_Conf_File(path.c_str(), &list) >= 0;
+    for (const auto& writer : Writers()) bad += writer.second(path) == 0;
+    return bad;
+  });
+  EXPECT_EQ(rc, 0);
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+}  // namespace owner_tests
+
+// ---- Large files ----------------------------------------------------------------
+
+namespace size_tests {
+
+// A distinct short key for every n: three characters hold 62^3 of them.
+std::string Short_Key(int n) {
+  static const char digits[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string key;
+  for (int i = 0; i < 3; ++i, n /= 62) key += digits[n % 62];
+  return key;
+}
+
+// 40,000 keys in two sections, the first of them named again with some of
+// its keys repeated: the file is parsed whole, the first occurrence of each
+// key wins and the order is kept.
+TEST(SettingsSize, ManyKeysParseCompletely) {
+  std::string path = Test_Folder("many_keys") + "/.config";
+  constexpr int KEYS = 40000;
+  std::string text = "[user]\n";
+  for (int i = 0; i < KEYS / 2; ++i) text += Short_Key(i) + "=1\n";
+  text += "[other]\n";
+  for (int i = KEYS / 2; i < KEYS; ++i) text += Short_Key(i) + "=2\n";
+  text += "[user]\n";
+  for (int i = 0; i < KEYS / 2; i += 10) text += Short_Key(i) + "=9\n";
+  text += "paused=\"Yes\"\n";
+  ASSERT_LT(text.size(), 256u * 1024);
+  Sandbox::Write_File(path, text);
+
+  T_STR_SECT_NODE_* list = nullptr;
+  ASSERT_EQ(Read_Conf_File(path.c_str(), &list), 0);
+  ASSERT_NE(list, nullptr);
+  ASSERT_NE(list->next, nullptr);
+  EXPECT_EQ(list->next->next, nullptr);
+  int expected[2] = {0, KEYS / 2};
+  int bad = 0;
+  T_STR_SECT_NODE_* sect = list;
+  for (int s = 0; s < 2; ++s, sect = sect->next) {
+    for (T_STR_PAIR_NODE_* p = sect->pairs; p != nullptr; p = p->next, ++expected[s]) {
+      bool last_user_key = s == 0 && expected[s] == KEYS / 2;
+      std::string want_key = last_user_key ? "paused" : Short_Key(expected[s]);
+      std::string want_value = last_user_key ? "Yes" : s == 0 ? "1" : "2";
+      bad += p->key != want_key || p->value != want_value;
+    }
+  }
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(expected[0], KEYS / 2 + 1);
+  EXPECT_EQ(expected[1], KEYS);
+  Release_Sect_List(list);
+  EXPECT_EQ(Get_Bool(path, "paused"), 1);
+  EXPECT_EQ(Get_String(path, Short_Key(KEYS / 2 - 1).c_str()), "1");
+  EXPECT_EQ(Get_String(path, Short_Key(KEYS - 1).c_str(), "other"), "2");
+}
+
+// Up to the cap a file is read; one byte over it, the file is unreadable:
+// the getters give their defaults, the node reader fails, and no setter
+// replaces it. No writer makes a file over the cap either.
+TEST(SettingsSize, FileOverTheCapIsUnreadableAndKept) {
+  constexpr size_t CAP = 256 * 1024;
+  const std::string head = "[user]\npaused=\"Yes\"\npad=\"";
+  const std::string tail = "\"\n";
+  for (size_t size : {CAP, CAP + 1, (size_t)349 * 1024}) {
+    std::string folder = Test_Folder("cap_" + std::to_string(size));
+    std::string path = folder + "/.config";
+    const std::string text = head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(text.size(), size);
+    Sandbox::Write_File(path, text);
+    bool readable = size <= CAP;
+    T_STR_SECT_NODE_* list = nullptr;
+    EXPECT_EQ(Read_Conf_File(path.c_str(), &list) == 0, readable) << size;
+    Release_Sect_List(list);
+    EXPECT_EQ(Get_Bool(path, "paused"), readable ? 1 : 0) << size;
+    if (readable) {
+      // At the cap already, one more key would take it over.
+      EXPECT_NE(Set_Conf_File_String_Value(path.c_str(), "user", "sync", "upload"), 0);
+    } else {
+      EXPECT_NE(Set_Conf_File_Boolean_Value(path.c_str(), "user", "paused", 0), 0) << size;
+    }
+    EXPECT_EQ(Sandbox::Read_File(path), text) << size;
+    EXPECT_EQ(Entries(folder), std::vector<std::string>{".config"});
+  }
+  // The 40,000-key file of the field, at 349 KB, reads as no settings.
+  std::string path = Test_Folder("field_file") + "/.config";
+  std::string text = "[user]\npaused=\"Yes\"\n";
+  for (int i = 0; i < 40000; ++i) text += "key" + std::to_string(i) + "=\"\"\n";
+  ASSERT_GT(text.size(), CAP);
+  Sandbox::Write_File(path, text);
+  EXPECT_EQ(Get_Bool(path, "paused"), 0);
+}
+
+}  // namespace size_tests
