@@ -19,16 +19,10 @@ constexpr char GRIVE_OPT_TOKEN[] = "--token";
 constexpr char SCHEDULE_FIELD[] = "*/5 * * * *";
 constexpr char SCHEDULE_TAG[] = "app@vellora";
 
-// System tools called by full path.
-constexpr char TOOL_PS[] = "/bin/ps";
-constexpr char TOOL_GREP[] = "/bin/grep";
-constexpr char TOOL_KILL[] = "/bin/kill";
-constexpr char TOOL_AWK[] = "/usr/bin/awk";
+// System tools called by full path. The process list is read from /proc,
+// not from ps: the appliance's ps and Debian's take different options and
+// list different processes.
 constexpr char TOOL_RM[] = "/bin/rm";
-// Every process with its owner and full command line. A plain /bin/ps lists
-// only the caller's own processes, without arguments; -ww keeps ps from
-// cutting the command line to COLUMNS when the caller's environment sets it.
-constexpr char PS_ALL_PROCESSES[] = "/bin/ps -ww -e -o pid,user,args";
 
 // The mode flag words that a sync mode appends to the wrapper command, each
 // with its leading blank. The mode is compared whole and case-sensitively;

@@ -9,34 +9,104 @@
 #include "tool.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "account.h"
 #include "line.h"
 #include "names.h"
 #include "outside.h"
 #include "paths.h"
 #include "platform.h"
+#include "runs.h"
+#include "user_folder.h"
 #include "user_name.h"
 
 namespace {
 
 // What an operation gives when a line would exceed 4095 characters.
 constexpr int LINE_TOO_LONG = -1;
+// What Add_Grive_To_Crontabe gives when the schedule could not be changed.
+constexpr int SCHEDULE_NOT_CHANGED = -2;
 
-bool Holds_Line_Feed(const char* text) { return strchr(text, '\n') != nullptr; }
+// The root and the system's own accounts are never acted for: a run as one
+// of them would sync with its rights.
+bool May_Run_For(const char* user) { return Is_User_Name_Usable(user) && !Is_System_Account(user); }
 
-// grivewrap.sh, the user, the folder and the mode flag words: the same
-// command for the immediate run and the scheduled one.
+// grivewrap.sh, the user, the folder and the mode flag words, as the
+// immediate run hands them to su.
 bool Build_Wrapper_Command(T_LINE_& command, const char* user, const char* folder,
                            const char* mode) {
   if (!Add_Program(command, PROG_GRIVEWRAP).Ok()) return false;
   command.Add(" ").Add_Quoted(user).Add(" ").Add_Quoted(folder).Add(Mode_Flag_Words(mode));
   return command.Ok();
+}
+
+// cron cuts a command at its first "%" (the rest becomes the command's
+// standard input) and reads "\" before it, whatever the shell quoting says,
+// and a control character would break the crontab's line. A value holding
+// any of them is written as a printf whose format gives those bytes as
+// octal escapes, which dash, ash and bash read alike: the schedule line then
+// holds no "%" and no control character at all, and its only backslashes
+// begin octal escapes, which every cron hands on unchanged.
+bool Needs_Printf(const char* value) {
+  for (const unsigned char* p = (const unsigned char*)value; *p != '\0'; ++p) {
+    if (*p == '%' || *p == '\\' || *p < 0x20 || *p == 0x7f) return true;
+  }
+  return false;
+}
+
+bool Escaped_In_Printf(unsigned char c, bool first) {
+  // A leading "-" would be taken for an option of printf.
+  return c == '%' || c == '\\' || c == '\'' || c < 0x20 || c == 0x7f || (first && c == '-');
+}
+
+// False when the value cannot be written: the command substitution drops
+// the line feeds at its end.
+bool Add_Schedule_Word(T_LINE_& line, const char* value) {
+  if (!Needs_Printf(value)) {
+    line.Add_Quoted(value);
+    return true;
+  }
+  size_t len = strlen(value);
+  if (len > 0 && value[len - 1] == '\n') return false;
+  line.Add("\"$(printf '");
+  for (size_t i = 0; i < len; ++i) {
+    unsigned char c = (unsigned char)value[i];
+    if (Escaped_In_Printf(c, i == 0)) {
+      char escape[8];
+      snprintf(escape, sizeof escape, "\\%03o", c);
+      line.Add(escape);
+    } else {
+      line.Add_Bytes(value + i, 1);
+    }
+  }
+  line.Add("')\"");
+  return true;
+}
+
+// The schedule line: the schedule field and the wrapper command, its words
+// written for cron and the shell behind it.
+int Build_Schedule_Line(T_LINE_& schedule, const char* user, const char* folder,
+                        const char* mode) {
+  T_LINE_ program;
+  program.Add(App_Bin_Dir()).Add(PROG_GRIVEWRAP);
+  if (!program.Ok()) return LINE_TOO_LONG;
+  schedule.Add(SCHEDULE_FIELD).Add(" ");
+  if (!Add_Schedule_Word(schedule, program.Text())) return SCHEDULE_NOT_CHANGED;
+  schedule.Add(" ");
+  if (!Add_Schedule_Word(schedule, user)) return SCHEDULE_NOT_CHANGED;
+  schedule.Add(" ");
+  if (!Add_Schedule_Word(schedule, folder)) return SCHEDULE_NOT_CHANGED;
+  schedule.Add(Mode_Flag_Words(mode));
+  return schedule.Ok() ? 0 : LINE_TOO_LONG;
 }
 
 // su takes the whole wrapper command as the one word after -c.
@@ -45,16 +115,54 @@ bool Build_Su_Command(T_LINE_& command, const char* user, const T_LINE_& wrapper
   return command.Ok();
 }
 
-// addcron.sh gets the schedule line as one word; the scheduler will hand its
-// command part to a shell, which is why the wrapper command inside it is
-// quoted too.
-bool Build_Addcron_Command(T_LINE_& command, const char* user, const T_LINE_& wrapper) {
-  T_LINE_ schedule;
-  schedule.Add(SCHEDULE_FIELD).Add(" ").Add(wrapper.Text());
-  if (!schedule.Ok() || !Add_Program(command, PROG_ADDCRON).Ok()) return false;
+// addcron.sh gets the schedule line as one word.
+bool Build_Addcron_Command(T_LINE_& command, const char* user, const T_LINE_& schedule) {
+  if (!Add_Program(command, PROG_ADDCRON).Ok()) return false;
   command.Add(" ").Add_Quoted(user).Add(" ").Add_Quoted(schedule.Text()).Add(" ").Add_Quoted(
       SCHEDULE_TAG);
   return command.Ok();
+}
+
+// The run starts from a clean slate: dispositions the caller set (an
+// ignored SIGTERM, a handler that is gone after exec anyway) and signals it
+// blocked would otherwise pass to the wrapper and the engine, which could
+// then not be stopped.
+void Reset_Signals() {
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Every descriptor above standard error goes: one the caller holds a lock
+// on would otherwise stay held for the whole pass, and an open pipe would
+// keep the caller's reader waiting for the pass to end.
+void Close_Inherited() {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+#endif
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    int own = dirfd(dir);
+    while (dirent* e = readdir(dir)) {
+      int fd = atoi(e->d_name);
+      if (fd > 2 && fd != own) close(fd);
+    }
+    closedir(dir);
+    return;
+  }
+  struct rlimit limit;
+  int last = 65536;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < (rlim_t)(1 << 20)) {
+    last = (int)limit.rlim_cur;
+  }
+  for (int fd = 3; fd < last; ++fd) close(fd);
 }
 
 // Forks; the caller gets the child's id (or -1) at once. The child becomes a
@@ -66,30 +174,44 @@ pid_t Fork_Background_Run(const T_LINE_& command) {
   fflush(stderr);
   pid_t pid = fork();
   if (pid != 0) return pid;
-  // A caller that ignores SIGCHLD would leave the runner unable to wait.
-  signal(SIGCHLD, SIG_DFL);
+  // Also a caller that ignores SIGCHLD would leave the runner unable to wait.
+  Reset_Signals();
   if (daemon(0, 0) == 0) {
+    Close_Inherited();
     int status = 0;
     Execute_Command(status, "%s", command.Text());
   }
   _exit(0);
 }
 
+// The new folder is the user's: where the system has an account of that
+// name it becomes the owner. The folder is opened without following a link,
+// so a link put in its place in the meantime gives nothing away.
+void Give_To_User(const char* path, const char* user) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  // The caller's mask may have taken bits that the owner needs.
+  int ignored = fchmod(fd, 0700);
+  T_ACCOUNT_ account;
+  if (Find_Account(user, &account)) ignored = fchown(fd, account.uid, account.gid);
+  (void)ignored;
+  close(fd);
+}
+
+bool Too_Long(const char* text) { return strlen(text) >= (size_t)PATH_BUF_SIZE; }
+
 }  // namespace
 
 int Create_User_Config_Folder(const char* user) {
   if (user == nullptr) return -1;
   T_LINE_ path;
-  path.Add(App_Etc_Dir()).Add(user);
-  if (!path.Ok()) return LINE_TOO_LONG;
+  if (!User_Folder(path, user).Ok()) return LINE_TOO_LONG;
   int found = Is_Folder(path.Text());
   if (found == 1) return 0;
   if (found != -2) return found;
-  // The folder is shared by the web endpoint's account and the user's own
-  // runs: rwx for everyone, whatever mask the caller has.
-  mode_t old_mask = umask(0);
-  mkdir(path.Text(), 0777);
-  umask(old_mask);
+  // An existing folder (also one made between the test and here) is left
+  // as it is.
+  if (mkdir(path.Text(), 0700) == 0) Give_To_User(path.Text(), user);
   return 0;
 }
 
@@ -114,29 +236,27 @@ int Is_Folder_Empty(const char* path) {
 }
 
 int Is_Grive_Idle(const char* user) {
-  // grep -F would take a line feed for a second pattern.
-  if (user == nullptr || Holds_Line_Feed(user)) return -1;
-  T_LINE_ pattern;
-  pattern.Add(PROG_GRIVEWRAP).Add(" ").Add(user);
-  T_LINE_ command;
-  command.Add(PS_ALL_PROCESSES).Add(" | ").Add(TOOL_GREP).Add(" -v grep | ").Add(TOOL_GREP);
-  command.Add(" -F -e ").Add_Quoted(pattern.Text()).Add(" >/dev/null 2>&1");
-  if (!pattern.Ok() || !command.Ok()) return LINE_TOO_LONG;
-  int status = 0;
-  int ran = Execute_Command(status, "%s", command.Text());
-  return ran < 0 ? ran : status;
+  if (user == nullptr || Too_Long(user)) return -1;
+  int found = Find_Wrapper_Run(user);
+  if (found < 0) return found;
+  return found == 1 ? 0 : 1;
 }
 
 int Add_Grive_To_Crontabe(const char* user, const char* folder, const char* mode) {
   // su would read a name beginning with "-" as one of its options.
-  if (!Is_User_Name_Usable(user)) return -1;
-  T_LINE_ wrapper, addcron, su;
-  if (!Build_Wrapper_Command(wrapper, user, folder, mode) ||
-      !Build_Addcron_Command(addcron, user, wrapper) || !Build_Su_Command(su, user, wrapper)) {
+  if (!May_Run_For(user) || folder == nullptr) return -1;
+  T_LINE_ wrapper, schedule, addcron, su;
+  if (!Build_Wrapper_Command(wrapper, user, folder, mode) || !Build_Su_Command(su, user, wrapper)) {
     return LINE_TOO_LONG;
   }
+  int built = Build_Schedule_Line(schedule, user, folder, mode);
+  if (built != 0) return built;
+  if (!Build_Addcron_Command(addcron, user, schedule)) return LINE_TOO_LONG;
   int status = 0;
-  Execute_Command(status, "%s", addcron.Text());
+  int ran = Execute_Command(status, "%s", addcron.Text());
+  // Without its entry the user would sync once and never again, while the
+  // caller took the change for done.
+  if (ran < 0 || status != 0) return SCHEDULE_NOT_CHANGED;
   return Fork_Background_Run(su);
 }
 
@@ -152,7 +272,7 @@ int Del_Grive_From_Crontabe(const char* user) {
 }
 
 int Start_Grive(const char* user, const char* folder, const char* mode) {
-  if (!Is_User_Name_Usable(user)) return 0;
+  if (!May_Run_For(user) || folder == nullptr) return 0;
   T_LINE_ wrapper, su;
   if (!Build_Wrapper_Command(wrapper, user, folder, mode) || !Build_Su_Command(su, user, wrapper)) {
     return 0;
@@ -162,19 +282,6 @@ int Start_Grive(const char* user, const char* folder, const char* mode) {
 }
 
 int Stop_Grive(const char* user) {
-  // The name is matched as a substring: the empty name, or one whose line
-  // feed grep would split into two patterns, would select everyone's runs.
-  if (user == nullptr || user[0] == '\0' || Holds_Line_Feed(user)) return -1;
-  T_LINE_ command;
-  command.Add(TOOL_KILL).Add(" $(").Add(PS_ALL_PROCESSES);
-  command.Add(" | ").Add(TOOL_GREP).Add(" -F grive");
-  command.Add(" | ").Add(TOOL_GREP).Add(" -F -v grep");
-  command.Add(" | ").Add(TOOL_GREP).Add(" -F -v ").Add(PROG_GRIVEWRAP);
-  command.Add(" | ").Add(TOOL_GREP).Add(" -F -e ").Add_Quoted(user);
-  command.Add(" | ").Add(TOOL_AWK).Add(" '{print $1}') >/dev/null 2>&1");
-  if (!command.Ok()) return LINE_TOO_LONG;
-  // With no id selected, kill is given no operand and signals nothing.
-  int ignored = system(command.Text());
-  (void)ignored;
-  return 0;
+  if (user == nullptr || user[0] == '\0' || Too_Long(user)) return -1;
+  return Stop_Engines(user);
 }

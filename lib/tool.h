@@ -9,36 +9,47 @@
 #ifndef VELLORA_LIB_TOOL_H
 #define VELLORA_LIB_TOOL_H
 
-// Makes the user config folder, mode 0777 whatever the process's mask.
-// 0 when it was there or its creation was tried; otherwise Is_Folder's result.
+// Makes the user config folder, mode 0700 whatever the process's mask, owned
+// by the account of that name where the system has one. A folder that is
+// there already is left as it is. 0 when it was there or its creation was
+// tried; otherwise Is_Folder's result.
 int Create_User_Config_Folder(const char* user);
 
 // 1 when the folder holds an entry besides "." and ".."; 0 when it holds none
 // or cannot be opened.
 int Is_Folder_Empty(const char* path);
 
-// 0 when the process list shows a wrapper run for the user (a run of every
-// user whose name begins with this one counts too), 1 when it shows none,
-// negative when the test cannot be run.
+// 0 when a wrapper run of exactly this user is active: a process whose
+// arguments hold grivewrap.sh directly followed by the user name, running as
+// the user's account where the system has one (a run of "bobby" is no run
+// of "bob"). 1 when there is none, negative when /proc cannot be read.
 int Is_Grive_Idle(const char* user);
 
 // Adds the user's schedule entry (entries already there stay), then starts
 // one wrapper run as the user in a detached background process. The id of
-// the forked child, or -1 when there is none (the entry stays added). A user
-// name that su would misread (see Is_User_Name_Usable: one beginning with
-// "-", say) runs nothing and gives -1.
+// the forked child, or -1 when there is none (the entry stays added).
+// A user name that su would misread (see Is_User_Name_Usable: one beginning
+// with "-", say), root or a system account runs nothing and gives -1.
+// -2 when the schedule could not be changed (addcron.sh could not be run or
+// failed, for one because the schedule stayed locked, or the folder's name
+// ends in a line feed, which no schedule line can carry): then no run is
+// started either, and the caller must not report the change as made.
 int Add_Grive_To_Crontabe(const char* user, const char* folder, const char* mode);
 
 // Removes the user's tagged schedule entries: delcron.sh's exit status.
 int Del_Grive_From_Crontabe(const char* user);
 
 // One wrapper run as the user in a detached background process, no schedule
-// entry. Always 0; a user name that su would misread starts nothing.
+// entry. Always 0; a user name that su would misread, root or a system
+// account starts nothing.
 int Start_Grive(const char* user, const char* folder, const char* mode);
 
-// Sends SIGTERM to every engine process whose process-list line holds the
-// user name (not to the wrappers, which end by themselves). 0; -1 when the
-// name is empty or holds a line feed, which would select other users' runs.
+// Ends the engine processes of the user's wrapper runs: those that run the
+// engine grive and descend from a wrapper run of exactly this user (and run
+// as the user's account, where there is one). SIGTERM first, SIGKILL for
+// what is left after about five seconds; returns once they have ended, 0.
+// The wrappers themselves are not signalled: each ends by itself once its
+// engine has. -1 when the name is empty or /proc cannot be read.
 int Stop_Grive(const char* user);
 
 #endif

@@ -1,8 +1,12 @@
 #include "tool.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,11 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform.h"
 #include "sandbox.h"
+
+using namespace std::string_literals;
 
 // The library resolves its paths once per process, so one sandbox root
 // serves every test of this program. The programs it drives are replaced by
@@ -27,19 +34,40 @@ namespace {
 Sandbox* g_box = nullptr;
 std::string g_path;  // PATH as the tests found it
 
+// Besides who, where and how: the ignored and blocked signal sets and the
+// targets of every open descriptor, as the run found them.
 const char RECORD_WRAPPER[] =
     "#!/bin/sh\n"
     "dir=\"$VELLORA_ROOT/runs\"\n"
+    "ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
+    "blk=$(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status)\n"
+    "fds=$(for f in /proc/$$/fd/*; do readlink \"$f\"; done)\n"
     "printf '%s\\0' \"$(id -un)\" \"$(pwd)\" \"$(readlink /proc/$$/fd/0)\" "
-    "\"$(readlink /proc/$$/fd/1)\" \"$(ps -o sid= -p $$ | tr -d ' ')\" \"$@\" >\"$dir/.run.$$\"\n"
+    "\"$(readlink /proc/$$/fd/1)\" \"$(sed 's/.*) //' /proc/$$/stat | cut -d' ' -f4)\" "
+    "\"$ign\" \"$blk\" \"$fds\" \"$@\" >\"$dir/.run.$$\"\n"
     "mv \"$dir/.run.$$\" \"$dir/run.$$\"\n";
-const char RECORD_ADDCRON[] = "#!/bin/sh\nprintf '%s\\0' \"$@\" >\"$VELLORA_ROOT/addcron.args\"\n";
+const char RECORD_ADDCRON[] =
+    "#!/bin/sh\nprintf '%s\\0' \"$@\" >\"$VELLORA_ROOT/addcron.args\"\n"
+    "exit \"${TOOL_TEST_ADDCRON_EXIT:-0}\"\n";
 const char RECORD_DELCRON[] =
     "#!/bin/sh\nprintf '%s\\0' \"$@\" >\"$VELLORA_ROOT/delcron.args\"\n"
     "exit \"${TOOL_TEST_DELCRON_EXIT:-0}\"\n";
 // Stays in the process list until it is signalled; a trailing command keeps
 // the shell from handing its place to sleep.
 const char SLEEPER[] = "#!/bin/sh\nsleep 120\n:\n";
+// The same, deaf to SIGTERM.
+const char STUBBORN[] = "#!/bin/sh\ntrap '' TERM\nsleep 120\n:\n";
+// A wrapper run as the real one is shaped: the engine (GRIVE_DIR/grive,
+// proc/grive by default) is its child, with the user's config folder on its
+// command line. The engine's pid goes to engines/USER, and how it ended to
+// engines/USER.status once the wrapper has waited for it.
+const char FAKE_WRAPPER[] =
+    "#!/bin/sh\n"
+    "out=\"$VELLORA_ROOT/engines/$1\"\n"
+    "\"${GRIVE_DIR:-${0%/*}}/grive\" --config-dir \"$VELLORA_ROOT/usr/local/Quessel/vellora/etc/$1\" &\n"
+    "echo $! >\"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n"
+    "wait $!\n"
+    "echo $? >\"$out.status\"\n";
 
 void Write_Program(const std::string& path, const char* text) {
   Sandbox::Write_File(path, text);
@@ -58,9 +86,12 @@ class Tool_Environment : public ::testing::Environment {
     Write_Program(g_box->Bin() + "delcron.sh", RECORD_DELCRON);
     Sandbox::Make_Dirs(g_box->Path("runs"));
     chmod(g_box->Path("runs").c_str(), 0777);
-    Sandbox::Make_Dirs(g_box->Path("proc"));
-    Write_Program(g_box->Path("proc/grivewrap.sh"), SLEEPER);
+    Sandbox::Make_Dirs(g_box->Path("proc/stubborn"));
+    Sandbox::Make_Dirs(g_box->Path("engines"));
+    chmod(g_box->Path("engines").c_str(), 0777);
+    Write_Program(g_box->Path("proc/grivewrap.sh"), FAKE_WRAPPER);
     Write_Program(g_box->Path("proc/grive"), SLEEPER);
+    Write_Program(g_box->Path("proc/stubborn/grive"), STUBBORN);
   }
   void TearDown() override {
     delete g_box;
@@ -85,7 +116,7 @@ std::vector<std::string> Split_Nul(const std::string& text) {
 }
 
 struct T_RUN_RECORD_ {
-  std::string as_user, cwd, fd0, fd1, session;
+  std::string as_user, cwd, fd0, fd1, session, sig_ignored, sig_blocked, fds;
   std::vector<std::string> args;
 };
 
@@ -97,8 +128,9 @@ bool Find_Run(const std::string& user, T_RUN_RECORD_& run, double seconds = 15) 
         for (const std::string& name : Sandbox::List_Tree(g_box->Path("runs"))) {
           if (name.compare(0, 4, "run.") != 0) continue;
           std::vector<std::string> f = Split_Nul(Sandbox::Read_File(g_box->Path("runs/" + name)));
-          if (f.size() < 6 || f[5] != user) continue;
-          run = {f[0], f[1], f[2], f[3], f[4], std::vector<std::string>(f.begin() + 5, f.end())};
+          if (f.size() < 9 || f[8] != user) continue;
+          run = {f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7],
+                 std::vector<std::string>(f.begin() + 8, f.end())};
           return true;
         }
         return false;
@@ -123,11 +155,22 @@ bool Su_Logged(const std::string& user) {
 }
 
 // The words a shell makes of a command line, without running it.
-std::vector<std::string> Shell_Words(const std::string& command) {
-  T_RUN_RESULT_ r = g_box->Run({"/bin/sh", "-c", "set -- " + command + "; printf '%s\\0' \"$@\""});
+std::vector<std::string> Shell_Words(const std::string& command,
+                                     const std::vector<std::string>& shell = {"/bin/sh"}) {
+  std::vector<std::string> argv = shell;
+  argv.insert(argv.end(), {"-c", "set -- " + command + "; printf '%s\\0' \"$@\""});
+  T_RUN_RESULT_ r = g_box->Run(argv);
   EXPECT_EQ(0, r.status) << r.err;
   return Split_Nul(r.out);
 }
+
+// A process's state letter, 'X' when it is gone.
+char State_Of(pid_t pid) {
+  std::string stat = Sandbox::Read_File("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 'X' : stat[close + 2];
+}
+bool Has_Ended(pid_t pid) { return State_Of(pid) == 'X' || State_Of(pid) == 'Z'; }
 
 class ToolTest : public ::testing::Test {
  protected:
@@ -140,13 +183,20 @@ class ToolTest : public ::testing::Test {
     }
   }
 
-  // Starts a fake from proc/ in its own process group and waits until the
-  // process list can show it under its own command line.
-  pid_t Spawn(const std::string& program, const std::vector<std::string>& args) {
+  // Starts a fake from proc/ in its own process group, as the given account
+  // where uid is not -1, and waits until /proc shows it under its own
+  // command line.
+  pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env = {}, uid_t uid = (uid_t)-1,
+              gid_t gid = (gid_t)-1) {
     std::string path = g_box->Path("proc/" + program);
     pid_t pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
+      for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+      if (uid != (uid_t)-1 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+        _exit(126);
+      }
       std::vector<char*> argv = {const_cast<char*>(path.c_str())};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -161,8 +211,33 @@ class ToolTest : public ::testing::Test {
     return pid;
   }
 
-  // How a spawned fake ended: the signal that ended it, 0 when it still runs
-  // after the wait.
+  // A fake wrapper run of user with its engine as a child; the engine's pid.
+  pid_t Spawn_Run(const std::string& user, const std::map<std::string, std::string>& env = {},
+                  uid_t uid = (uid_t)-1, gid_t gid = (gid_t)-1) {
+    std::string record = g_box->Path("engines/" + user);
+    unlink(record.c_str());
+    unlink((record + ".status").c_str());
+    Spawn("grivewrap.sh", {user, "/volume1/Public", "-U"}, env, uid, gid);
+    EXPECT_TRUE(Sandbox::Wait_For([&] { return !Sandbox::Read_File(record).empty(); }));
+    pid_t engine = atoi(Sandbox::Read_File(record).c_str());
+    std::string proc = "/proc/" + std::to_string(engine) + "/cmdline";
+    EXPECT_TRUE(Sandbox::Wait_For([&] {
+      return Sandbox::Read_File(proc).find("/grive\0--config-dir"s) != std::string::npos;
+    }));
+    return engine;
+  }
+
+  // How the user's fake engine ended as its wrapper saw it ("143" for
+  // SIGTERM, "137" for SIGKILL); empty while the wrapper still waits.
+  static std::string Engine_Status(const std::string& user, double seconds = 10) {
+    std::string path = g_box->Path("engines/" + user + ".status");
+    Sandbox::Wait_For([&] { return !Sandbox::Read_File(path).empty(); }, seconds);
+    std::string status = Sandbox::Read_File(path);
+    return status.empty() ? status : status.substr(0, status.size() - 1);
+  }
+
+  // How a spawned fake ended: the signal that ended it, -1 for a normal
+  // exit, 0 when it still runs after the wait.
   static int Ending_Signal(pid_t pid, double seconds) {
     int status = 0;
     bool ended = Sandbox::Wait_For([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
@@ -175,20 +250,25 @@ class ToolTest : public ::testing::Test {
 
 TEST_F(ToolTest, CreateUserConfigFolder) {
   mode_t mask = umask(022);
-
-  std::string fresh = g_box->Etc() + Unique("new");
-  EXPECT_EQ(0, Create_User_Config_Folder(Unique("new").c_str()));
-  struct stat st;
-  ASSERT_EQ(0, stat(fresh.c_str(), &st));
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(0777u, st.st_mode & 07777) << "rwx for everyone whatever the mask";
-  EXPECT_EQ(022u, umask(022)) << "the caller's mask is restored";
+  // The folder is the user's alone, whatever mask the caller has.
+  for (mode_t caller_mask : {0000, 0022, 0777}) {
+    std::string name = Unique("new") + std::to_string(caller_mask);
+    umask(caller_mask);
+    EXPECT_EQ(0, Create_User_Config_Folder(name.c_str()));
+    EXPECT_EQ(caller_mask, umask(022)) << "the caller's mask stays";
+    struct stat st;
+    ASSERT_EQ(0, stat((g_box->Etc() + name).c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0700u, st.st_mode & 07777) << "mask " << caller_mask;
+    EXPECT_EQ(geteuid(), st.st_uid) << "no account of that name: the caller keeps it";
+  }
 
   std::string kept = g_box->Etc() + Unique("old");
-  mkdir(kept.c_str(), 0700);
+  mkdir(kept.c_str(), 0755);
   EXPECT_EQ(0, Create_User_Config_Folder(Unique("old").c_str()));
+  struct stat st;
   ASSERT_EQ(0, stat(kept.c_str(), &st));
-  EXPECT_EQ(0700u, st.st_mode & 07777);
+  EXPECT_EQ(0755u, st.st_mode & 07777) << "an existing folder is left as it is";
 
   std::string file = g_box->Etc() + Unique("file");
   Sandbox::Write_File(file, "x");
@@ -218,49 +298,73 @@ TEST_F(ToolTest, IsFolderEmpty) {
   for (const auto& c : cases) EXPECT_EQ(c.result, Is_Folder_Empty(c.path.c_str())) << c.path;
 }
 
-TEST_F(ToolTest, IsGriveIdleSeesRunsOfNamesThatBeginWithTheUser) {
-  std::string bob = Unique("bob");
-  EXPECT_EQ(1, Is_Grive_Idle(bob.c_str())) << "nothing runs";
+// Names that begin another user's name, and names that are part of the
+// install path and so of every engine's command line (the sandbox's random
+// part stands for /usr/local/...): each user sees and stops its own run
+// alone.
+TEST_F(ToolTest, UsersNeverSeeOrStopEachOthersRuns) {
+  const std::string root = g_box->Root();
+  const std::string bob = Unique("bob"), bobby = bob + "by";
+  const std::string in_path = root.substr(root.size() - 10);  // "sbx-XXXXXX"
+  const std::string in_in_path = root.substr(root.size() - 6);
+  ASSERT_NE(std::string::npos, (g_box->Etc() + bob).find(in_path));
+  for (const std::string& user : {bob, bobby, in_path, in_in_path}) {
+    EXPECT_EQ(1, Is_Grive_Idle(user.c_str())) << user;
+  }
 
-  pid_t bobby = Spawn("grivewrap.sh", {bob + "by", "/volume1/Public", "-U"});
-  EXPECT_EQ(0, Is_Grive_Idle(bob.c_str())) << "bobby's run counts for bob";
-  EXPECT_EQ(0, Is_Grive_Idle((bob + "by").c_str()));
-  EXPECT_EQ(1, Is_Grive_Idle((bob + "bz").c_str()));
+  pid_t bobby_engine = Spawn_Run(bobby);
+  pid_t path_engine = Spawn_Run(in_path);
+  EXPECT_EQ(1, Is_Grive_Idle(bob.c_str())) << "bobby's run is no run of bob";
+  EXPECT_EQ(0, Is_Grive_Idle(bobby.c_str()));
+  EXPECT_EQ(0, Is_Grive_Idle(in_path.c_str()));
+  EXPECT_EQ(1, Is_Grive_Idle(in_in_path.c_str()));
 
-  kill(-bobby, SIGKILL);
-  waitpid(bobby, nullptr, 0);
+  EXPECT_EQ(0, Stop_Grive(bob.c_str())) << "nothing of bob's runs: nothing signalled";
+  EXPECT_EQ(0, Stop_Grive(in_in_path.c_str()));
+  EXPECT_FALSE(Has_Ended(bobby_engine));
+  EXPECT_FALSE(Has_Ended(path_engine));
+
+  pid_t bob_wrapper_engine = Spawn_Run(bob);
+  pid_t bob_wrapper = m_spawned.back();
+  // An engine that no wrapper run of bob started is none of bob's runs,
+  // whatever its command line holds.
+  pid_t loose = Spawn("grive", {"--config-dir", g_box->Etc() + bob});
+  EXPECT_EQ(0, Stop_Grive(bob.c_str()));
+  EXPECT_TRUE(Has_Ended(bob_wrapper_engine)) << "Stop_Grive returns once the engine has ended";
+  EXPECT_EQ("143", Engine_Status(bob)) << "SIGTERM";
+  EXPECT_EQ(-1, Ending_Signal(bob_wrapper, 10)) << "the wrapper is not signalled, it ends";
   EXPECT_EQ(1, Is_Grive_Idle(bob.c_str()));
+  EXPECT_FALSE(Has_Ended(loose));
+  EXPECT_FALSE(Has_Ended(bobby_engine));
+  EXPECT_FALSE(Has_Ended(path_engine));
 
-  // A run whose line holds "grep" anywhere is taken for the search itself.
-  std::string ann = Unique("ann");
-  Spawn("grivewrap.sh", {ann, "/volume1/grep"});
-  EXPECT_EQ(1, Is_Grive_Idle(ann.c_str()));
+  EXPECT_EQ(0, Stop_Grive(in_path.c_str()));
+  EXPECT_EQ("143", Engine_Status(in_path));
+  EXPECT_FALSE(Has_Ended(bobby_engine));
+  EXPECT_EQ(0, Is_Grive_Idle(bobby.c_str()));
+
+  EXPECT_EQ(-1, Stop_Grive(""));
+  EXPECT_EQ(-1, Is_Grive_Idle(nullptr));
+  EXPECT_FALSE(Has_Ended(bobby_engine));
 }
 
-TEST_F(ToolTest, StopGriveTerminatesOnlyTheUsersEngines) {
-  std::string bob = Unique("bob");
-  std::string etc = g_box->Etc();
-  pid_t wrapper = Spawn("grivewrap.sh", {bob, "/volume1/Public", "-U"});
-  pid_t engine = Spawn("grive", {"--config-dir", etc + bob, "-U"});
-  pid_t longer = Spawn("grive", {"--config-dir", etc + bob + "by", "-D"});
-  pid_t other = Spawn("grive", {"--config-dir", etc + Unique("carol"), "-D"});
-  pid_t with_grep = Spawn("grive", {"--config-dir", etc + bob, "/grep"});
+// The wrapper as the appliance's shell or cron may start it: by its path,
+// through an interpreter, under a path of its own; "grep" in its line is
+// no longer taken for the search.
+TEST_F(ToolTest, IsGriveIdleReadsTheArgumentsWhole) {
+  std::string ann = Unique("ann");
+  std::string long_folder = "/volume1/grep/" + std::string(70000, 'f');
+  Spawn("grivewrap.sh", {ann, long_folder});
+  EXPECT_EQ(0, Is_Grive_Idle(ann.c_str()));
+  EXPECT_EQ(1, Is_Grive_Idle((ann + " ").c_str()));
+}
 
-  EXPECT_EQ(0, Stop_Grive(bob.c_str()));
-  EXPECT_EQ(SIGTERM, Ending_Signal(engine, 10));
-  EXPECT_EQ(SIGTERM, Ending_Signal(longer, 10)) << "a name holding bob's is selected too";
-  EXPECT_EQ(0, Ending_Signal(wrapper, 0.3)) << "the wrapper ends by itself";
-  EXPECT_EQ(0, Ending_Signal(other, 0));
-  EXPECT_EQ(0, Ending_Signal(with_grep, 0));
-
-  EXPECT_EQ(0, Stop_Grive(Unique("nobody").c_str())) << "nothing selected, nothing signalled";
-  EXPECT_EQ(0, Ending_Signal(other, 0.3));
-  EXPECT_EQ(0, Ending_Signal(wrapper, 0));
-
-  // An empty name would select every user's engines.
-  EXPECT_EQ(-1, Stop_Grive(""));
-  EXPECT_EQ(-1, Stop_Grive("x\ngrive"));
-  EXPECT_EQ(0, Ending_Signal(other, 0.3));
+TEST_F(ToolTest, StopGriveKillsAnEngineThatIgnoresSigterm) {
+  std::string user = Unique("deaf");
+  pid_t engine = Spawn_Run(user, {{"GRIVE_DIR", g_box->Path("proc/stubborn")}});
+  EXPECT_EQ(0, Stop_Grive(user.c_str()));
+  EXPECT_TRUE(Has_Ended(engine)) << "Stop_Grive returns once the engine has ended";
+  EXPECT_EQ("137", Engine_Status(user)) << "SIGKILL";
 }
 
 // Quotes, $(), backquotes, ";" and blanks: were any of them read by a shell,
@@ -272,10 +376,26 @@ TEST_F(ToolTest, AddRegistersTheEntryAndRunsTheWrapperOnceAsTheUser) {
   std::string folder = g_box->Volume() + "/Public/My " + HOSTILE + " 100%s %d";
   std::string returns = g_box->Path(Unique("returns"));
   unlink(g_box->Path("addcron.args").c_str());
+  // What the caller holds must not reach the run: a lock on an inherited
+  // descriptor, an ignored SIGTERM (the run could not be stopped), a blocked
+  // signal.
+  std::string lock = g_box->Path(Unique("held.lock"));
+  int held = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, flock(held, LOCK_EX));
+  struct sigaction ignore = {}, old_term = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGTERM, &ignore, &old_term);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, &old_mask);
 
   pid_t child = Add_Grive_To_Crontabe(user.c_str(), folder.c_str(), "sync");
   // Only the caller gets here; a child that came back would write too.
   std::ofstream(returns, std::ios::app) << getpid() << "\n";
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
   ASSERT_GT(child, 0);
   int status = -1;
   ASSERT_EQ(child, waitpid(child, &status, 0));
@@ -289,6 +409,7 @@ TEST_F(ToolTest, AddRegistersTheEntryAndRunsTheWrapperOnceAsTheUser) {
   ASSERT_EQ(field, cron[1].substr(0, field.size()));
   std::vector<std::string> words = {g_box->Bin() + "grivewrap.sh", user, folder, "-U", "-D"};
   EXPECT_EQ(words, Shell_Words(cron[1].substr(field.size())));
+  EXPECT_EQ(std::string::npos, cron[1].find('%')) << "cron would cut the line at a %";
 
   T_RUN_RECORD_ run;
   ASSERT_TRUE(Find_Run(user, run));
@@ -298,6 +419,10 @@ TEST_F(ToolTest, AddRegistersTheEntryAndRunsTheWrapperOnceAsTheUser) {
   EXPECT_EQ("/dev/null", run.fd0);
   EXPECT_EQ("/dev/null", run.fd1);
   EXPECT_NE(std::to_string(getsid(0)), run.session) << "detached from the caller's session";
+  EXPECT_EQ("0000000000000000", run.sig_ignored);
+  EXPECT_EQ("0000000000000000", run.sig_blocked);
+  EXPECT_EQ(std::string::npos, run.fds.find(lock)) << run.fds;
+  close(held);
 
   usleep(200 * 1000);
   EXPECT_EQ(std::to_string(getpid()) + "\n", Sandbox::Read_File(returns));
@@ -326,16 +451,76 @@ TEST_F(ToolTest, WrapperCommandCarriesTheModeFlagWords) {
   }
 }
 
-TEST_F(ToolTest, NamesThatSuWouldTakeForOptionsRunNothing) {
-  std::string user = "-" + Unique("dash");
+// Values that cron or the crontab's line would change: the schedule line
+// holds no "%" and no line break, and every shell that cron may hand it to
+// (dash, BusyBox ash, bash) makes the same words of it.
+TEST_F(ToolTest, ScheduleLineCarriesAnyFolderWhole) {
+  std::vector<std::vector<std::string>> shells = {{"/bin/sh"}};
+  if (access("/usr/bin/busybox", X_OK) == 0) shells.push_back({"/usr/bin/busybox", "sh"});
+  if (access("/bin/bash", X_OK) == 0) shells.push_back({"/bin/bash"});
+  const std::string base = g_box->Volume() + "/Public/";
+  const std::string folders[] = {
+      base + "100% holiday", base + "a\\b\\", base + "%%%", base + "x\ny %s",
+      base + "'%'\"$(id)\"`id`", base + "tab\there\r", base + "\\045 100%1\x7f",
+      base + "%", base + "\xc3\xa9t\xc3\xa9 50%",
+  };
+  int n = 0;
+  for (const std::string& folder : folders) {
+    std::string user = Unique("pct") + std::to_string(n++);
+    unlink(g_box->Path("addcron.args").c_str());
+    pid_t child = Add_Grive_To_Crontabe(user.c_str(), folder.c_str(), "upload");
+    ASSERT_GT(child, 0) << folder;
+    waitpid(child, nullptr, 0);
+    std::vector<std::string> cron = Split_Nul(Sandbox::Read_File(g_box->Path("addcron.args")));
+    ASSERT_EQ(3u, cron.size());
+    const std::string& line = cron[1];
+    EXPECT_EQ(std::string::npos, line.find_first_of("%\n\r")) << line;
+    std::vector<std::string> words = {g_box->Bin() + "grivewrap.sh", user, folder, "-U"};
+    for (const auto& shell : shells) {
+      EXPECT_EQ(words, Shell_Words(line.substr(12), shell)) << shell[0] << ": " << line;
+    }
+    // The immediate run gets the folder as it is.
+    T_RUN_RECORD_ run;
+    ASSERT_TRUE(Find_Run(user, run));
+    EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.end()), run.args);
+  }
+
+  // A command substitution drops the line feeds at its end: such a name
+  // cannot be scheduled, and nothing is run.
+  std::string user = Unique("pctlf");
   unlink(g_box->Path("addcron.args").c_str());
-  EXPECT_EQ(-1, Add_Grive_To_Crontabe(user.c_str(), "/volume1/Public", "sync"));
-  EXPECT_EQ(0, Start_Grive(user.c_str(), "/volume1/Public", "sync"));
-  EXPECT_EQ(0, Start_Grive("", "/volume1/Public", "sync"));
+  EXPECT_EQ(-2, Add_Grive_To_Crontabe(user.c_str(), (base + "50%\n").c_str(), "upload"));
   T_RUN_RECORD_ run;
   EXPECT_FALSE(Find_Run(user, run, 1.0));
-  EXPECT_FALSE(Su_Logged(user));
   EXPECT_FALSE(Sandbox::Exists(g_box->Path("addcron.args")));
+}
+
+TEST_F(ToolTest, AddStartsNoRunWhenTheScheduleCannotBeChanged) {
+  for (const char* exit_status : {"1", "127"}) {
+    std::string user = Unique("nocron") + exit_status;
+    setenv("TOOL_TEST_ADDCRON_EXIT", exit_status, 1);
+    EXPECT_EQ(-2, Add_Grive_To_Crontabe(user.c_str(), "/volume1/Public", "sync")) << exit_status;
+    unsetenv("TOOL_TEST_ADDCRON_EXIT");
+    T_RUN_RECORD_ run;
+    EXPECT_FALSE(Find_Run(user, run, 1.0));
+    EXPECT_FALSE(Su_Logged(user));
+  }
+}
+
+// su would take a name beginning with "-" for an option; root and the
+// system's own accounts are never acted for.
+TEST_F(ToolTest, NamesThatMustNotRunRunNothing) {
+  for (const std::string& user : {"-" + Unique("dash"), std::string("root"), std::string("daemon")}) {
+    if (user[0] != '-' && getpwnam(user.c_str()) == nullptr) continue;
+    unlink(g_box->Path("addcron.args").c_str());
+    EXPECT_EQ(-1, Add_Grive_To_Crontabe(user.c_str(), "/volume1/Public", "sync")) << user;
+    EXPECT_EQ(0, Start_Grive(user.c_str(), "/volume1/Public", "sync"));
+    T_RUN_RECORD_ run;
+    EXPECT_FALSE(Find_Run(user, run, 1.0)) << user;
+    EXPECT_FALSE(Su_Logged(user)) << user;
+    EXPECT_FALSE(Sandbox::Exists(g_box->Path("addcron.args"))) << user;
+  }
+  EXPECT_EQ(0, Start_Grive("", "/volume1/Public", "sync"));
 }
 
 TEST_F(ToolTest, DelPassesTheUserAndTagAndGivesTheExitStatus) {
@@ -374,20 +559,32 @@ TEST_F(ToolTest, LinesOverTheLimitAreNeverRun) {
   EXPECT_EQ(etc_before, Sandbox::List_Tree(g_box->Etc()));
 }
 
-// Where the tests run as root, one run goes through the real su to a
-// throwaway system account.
-TEST_F(ToolTest, RealSuRunsTheWrapperAsTheUser) {
+// Where the tests run as root, a throwaway user account shows what the
+// account changes: the real su switches to it, the config folder is given
+// to it, and a run counts as the user's only when it runs as it.
+TEST_F(ToolTest, RealAccountOwnsItsFolderAndRuns) {
   if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0) {
     GTEST_SKIP() << "needs root and useradd";
   }
   std::string user = Unique("su");
-  T_RUN_RESULT_ made = g_box->Run(
-      {"/usr/sbin/useradd", "-r", "-M", "-d", "/nonexistent", "-s", "/bin/sh", user});
+  T_RUN_RESULT_ made =
+      g_box->Run({"/usr/sbin/useradd", "-M", "-N", "-d", "/nonexistent", "-s", "/bin/sh", user});
   ASSERT_EQ(0, made.status) << made.err;
   struct Remove_User {
     std::string name;
     ~Remove_User() { g_box->Run({"/usr/sbin/userdel", name}); }
   } remove_user{user};
+  struct passwd* pw = getpwnam(user.c_str());
+  ASSERT_NE(nullptr, pw);
+  uid_t uid = pw->pw_uid;
+  gid_t gid = pw->pw_gid;
+
+  EXPECT_EQ(0, Create_User_Config_Folder(user.c_str()));
+  struct stat st;
+  ASSERT_EQ(0, stat((g_box->Etc() + user).c_str(), &st));
+  EXPECT_EQ(uid, st.st_uid);
+  EXPECT_EQ(gid, st.st_gid);
+  EXPECT_EQ(0700u, st.st_mode & 07777);
 
   setenv("PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", 1);
   std::string folder = g_box->Volume() + "/Public";
@@ -399,6 +596,17 @@ TEST_F(ToolTest, RealSuRunsTheWrapperAsTheUser) {
   EXPECT_EQ(user, run.as_user);
   EXPECT_EQ((std::vector<std::string>{user, folder, "-U"}), run.args);
   EXPECT_FALSE(Su_Logged(user)) << "the stand-in su was not on PATH";
+
+  // A process of another account that carries the user's name is no run
+  // of the user's, and its engine is not the user's to stop.
+  pid_t foreign = Spawn_Run(user);
+  EXPECT_EQ(1, Is_Grive_Idle(user.c_str()));
+  pid_t own = Spawn_Run(user, {}, uid, gid);
+  EXPECT_EQ(0, Is_Grive_Idle(user.c_str()));
+  EXPECT_EQ(0, Stop_Grive(user.c_str()));
+  EXPECT_TRUE(Has_Ended(own));
+  EXPECT_EQ("143", Engine_Status(user));
+  EXPECT_FALSE(Has_Ended(foreign));
 }
 
 }  // namespace

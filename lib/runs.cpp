@@ -1,0 +1,402 @@
+// The process table as /proc gives it: for each process its parent, state
+// and start time from /proc/<pid>/stat, its owner from /proc/<pid>/status
+// and its arguments from /proc/<pid>/cmdline, read whole (an argument list
+// can be far longer than a page, and a cut one could hide or invent a
+// match). Any process may end between two reads of its files; a file that
+// cannot be read means the process is gone, and it is passed over.
+//
+// A stop works on a snapshot of the whole table, sorted by pid, so that the
+// parent chain of each engine can be followed up to a wrapper run without
+// reading /proc again for every step. The snapshot is taken anew on every
+// poll: an engine that forks while it is being stopped is caught on the
+// next round. The processes signalled are remembered with their start time,
+// so a pid that the system hands to a new process is never taken for one of
+// them.
+#include "runs.h"
+
+#include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "account.h"
+#include "outside.h"
+
+namespace {
+
+constexpr int TERM_WAIT_MS = 5000;
+constexpr int KILL_WAIT_MS = 2000;
+constexpr int POLL_MS = 50;
+// A parent chain longer than this is a table that changed under the walk.
+constexpr int MAX_CHAIN = 4096;
+
+struct T_STAT_ {
+  pid_t ppid;
+  char state;
+  unsigned long long start;  // clock ticks after boot
+};
+
+// Reads a small /proc file (stat, status) into buf, terminated.
+bool Read_Small(const char* path, char* buf, size_t cap) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t len = 0;
+  while (len + 1 < cap) {
+    ssize_t got = read(fd, buf + len, cap - 1 - len);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    len += (size_t)got;
+  }
+  close(fd);
+  buf[len] = '\0';
+  return len > 0;
+}
+
+// The command name in stat is set off by parentheses and may itself hold
+// blanks and ")", so the fields are counted from the last ")".
+bool Read_Stat(pid_t pid, T_STAT_* out) {
+  char path[48];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+  char buf[1024];
+  if (!Read_Small(path, buf, sizeof buf)) return false;
+  const char* p = strrchr(buf, ')');
+  if (p == nullptr || p[1] != ' ' || p[2] == '\0') return false;
+  p += 2;
+  out->state = *p++;
+  // Fields 4 (parent) to 22 (start time); the state was field 3.
+  unsigned long long fields[19];
+  for (int i = 0; i < 19; ++i) {
+    char* end = nullptr;
+    fields[i] = strtoull(p, &end, 10);
+    if (end == p) return false;
+    p = end;
+  }
+  out->ppid = (pid_t)fields[0];
+  out->start = fields[18];
+  return true;
+}
+
+bool Has_Ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+// Both the real and the effective user id are the account's: a run that su
+// switched to the user, not a process of someone else that merely carries
+// the user's name among its arguments.
+bool Runs_As(pid_t pid, uid_t uid) {
+  char path[48];
+  snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+  char buf[4096];
+  if (!Read_Small(path, buf, sizeof buf)) return false;
+  const char* line = strstr(buf, "\nUid:");
+  if (line == nullptr) return false;
+  char* end = nullptr;
+  unsigned long real = strtoul(line + 5, &end, 10);
+  if (end == line + 5) return false;
+  const char* p = end;
+  unsigned long effective = strtoul(p, &end, 10);
+  if (end == p) return false;
+  return real == (unsigned long)uid && effective == (unsigned long)uid;
+}
+
+// The argument vector, NUL-separated as the kernel keeps it, in a buffer
+// that grows to the longest one seen and is kept for the next process.
+struct T_ARGS_ {
+  char* text = nullptr;
+  size_t len = 0;
+  size_t cap = 0;
+};
+
+bool Read_Args(pid_t pid, T_ARGS_* args) {
+  char path[48];
+  snprintf(path, sizeof path, "/proc/%d/cmdline", (int)pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  args->len = 0;
+  for (;;) {
+    if (args->cap - args->len < 4096) {
+      size_t cap = args->cap == 0 ? 16384 : args->cap * 2;
+      char* grown = (char*)realloc(args->text, cap);
+      if (grown == nullptr) {
+        close(fd);
+        return false;
+      }
+      args->text = grown;
+      args->cap = cap;
+    }
+    ssize_t got = read(fd, args->text + args->len, args->cap - 1 - args->len);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    args->len += (size_t)got;
+  }
+  close(fd);
+  // A process that rewrote its arguments may have dropped the last NUL.
+  args->text[args->len] = '\0';
+  // Kernel threads and zombies have no arguments.
+  return args->len > 0;
+}
+
+// The element after the one at offset at, or nullptr past the end.
+const char* Next_Arg(const T_ARGS_& args, const char* at) {
+  const char* next = at + strlen(at) + 1;
+  return next < args.text + args.len ? next : nullptr;
+}
+
+// The program's own name or any path that ends in "/" and the name.
+bool Names(const char* arg, const char* program) {
+  size_t n = strlen(arg), m = strlen(program);
+  if (n == m) return memcmp(arg, program, m) == 0;
+  return n > m && arg[n - m - 1] == '/' && memcmp(arg + n - m, program, m) == 0;
+}
+
+bool Is_Wrapper_Of(const T_ARGS_& args, const char* user) {
+  for (const char* a = args.text; a != nullptr; a = Next_Arg(args, a)) {
+    if (!Names(a, PROG_GRIVEWRAP)) continue;
+    const char* next = Next_Arg(args, a);
+    if (next != nullptr && strcmp(next, user) == 0) return true;
+  }
+  return false;
+}
+
+// The program is the first element, or the second where an interpreter
+// (the shell of a script, an emulator) comes first.
+bool Runs_Program(const T_ARGS_& args, const char* program) {
+  const char* second = Next_Arg(args, args.text);
+  return Names(args.text, program) || (second != nullptr && Names(second, program));
+}
+
+enum T_KIND_ : unsigned char { KIND_OTHER, KIND_WRAPPER, KIND_ENGINE };
+
+struct T_ENTRY_ {
+  pid_t pid;
+  pid_t ppid;
+  unsigned long long start;
+  T_KIND_ kind;
+};
+
+struct T_TABLE_ {
+  T_ENTRY_* entries = nullptr;
+  size_t n = 0;
+  size_t cap = 0;
+};
+
+bool Append(T_TABLE_* table, const T_ENTRY_& entry) {
+  if (table->n == table->cap) {
+    size_t cap = table->cap == 0 ? 512 : table->cap * 2;
+    T_ENTRY_* grown = (T_ENTRY_*)realloc(table->entries, cap * sizeof(T_ENTRY_));
+    if (grown == nullptr) return false;
+    table->entries = grown;
+    table->cap = cap;
+  }
+  table->entries[table->n++] = entry;
+  return true;
+}
+
+struct T_OWNER_ {
+  const char* user;
+  bool has_account;
+  uid_t uid;
+};
+
+T_OWNER_ Owner_Of(const char* user) {
+  T_ACCOUNT_ account;
+  T_OWNER_ owner = {user, false, 0};
+  if (Find_Account(user, &account)) {
+    owner.has_account = true;
+    owner.uid = account.uid;
+  }
+  return owner;
+}
+
+T_KIND_ Kind_Of(pid_t pid, const T_ARGS_& args, const T_OWNER_& owner) {
+  T_KIND_ kind = KIND_OTHER;
+  if (Is_Wrapper_Of(args, owner.user)) {
+    kind = KIND_WRAPPER;
+  } else if (Runs_Program(args, PROG_GRIVE) && !Runs_Program(args, PROG_GRIVEWRAP)) {
+    kind = KIND_ENGINE;
+  }
+  if (kind != KIND_OTHER && owner.has_account && !Runs_As(pid, owner.uid)) return KIND_OTHER;
+  return kind;
+}
+
+bool Pid_Name(const char* name, pid_t* pid) {
+  if (!isdigit((unsigned char)name[0])) return false;
+  char* end = nullptr;
+  long value = strtol(name, &end, 10);
+  if (*end != '\0' || value <= 0) return false;
+  *pid = (pid_t)value;
+  return true;
+}
+
+// Calls visit for every live process with its stat and arguments; stops
+// early when visit says so. False when /proc cannot be listed.
+template <class F>
+bool For_Each_Process(T_ARGS_* args, F visit) {
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return false;
+  while (dirent* e = readdir(dir)) {
+    pid_t pid;
+    T_STAT_ stat;
+    if (!Pid_Name(e->d_name, &pid) || !Read_Stat(pid, &stat) || Has_Ended(stat.state)) continue;
+    if (!Read_Args(pid, args)) args->len = 0;
+    if (!visit(pid, stat)) break;
+  }
+  closedir(dir);
+  return true;
+}
+
+int By_Pid(const void* a, const void* b) {
+  pid_t x = ((const T_ENTRY_*)a)->pid, y = ((const T_ENTRY_*)b)->pid;
+  return x < y ? -1 : x > y;
+}
+
+const T_ENTRY_* Find(const T_TABLE_& table, pid_t pid) {
+  T_ENTRY_ key = {pid, 0, 0, KIND_OTHER};
+  return (const T_ENTRY_*)bsearch(&key, table.entries, table.n, sizeof(T_ENTRY_), By_Pid);
+}
+
+bool Descends_From_Wrapper(const T_TABLE_& table, const T_ENTRY_& entry) {
+  pid_t up = entry.ppid;
+  for (int step = 0; step < MAX_CHAIN && up > 0; ++step) {
+    const T_ENTRY_* parent = Find(table, up);
+    if (parent == nullptr) return false;
+    if (parent->kind == KIND_WRAPPER) return true;
+    up = parent->ppid;
+  }
+  return false;
+}
+
+// The processes signalled so far, by pid and start time.
+struct T_TARGET_ {
+  pid_t pid;
+  unsigned long long start;
+};
+
+struct T_TARGETS_ {
+  T_TARGET_* items = nullptr;
+  size_t n = 0;
+  size_t cap = 0;
+};
+
+bool Is_Alive(const T_TARGET_& target) {
+  T_STAT_ stat;
+  return Read_Stat(target.pid, &stat) && stat.start == target.start && !Has_Ended(stat.state);
+}
+
+// Signals the process only while it is still the one that was selected.
+void Signal(const T_TARGET_& target, int sig) {
+  if (Is_Alive(target)) kill(target.pid, sig);
+}
+
+bool Is_Known(const T_TARGETS_& targets, pid_t pid, unsigned long long start) {
+  for (size_t i = 0; i < targets.n; ++i) {
+    if (targets.items[i].pid == pid && targets.items[i].start == start) return true;
+  }
+  return false;
+}
+
+bool Add_Target(T_TARGETS_* targets, const T_TARGET_& target) {
+  if (targets->n == targets->cap) {
+    size_t cap = targets->cap == 0 ? 16 : targets->cap * 2;
+    T_TARGET_* grown = (T_TARGET_*)realloc(targets->items, cap * sizeof(T_TARGET_));
+    if (grown == nullptr) return false;
+    targets->items = grown;
+    targets->cap = cap;
+  }
+  targets->items[targets->n++] = target;
+  return true;
+}
+
+// Takes the table, picks the user's engines and sends sig to those not yet
+// signalled. False when /proc cannot be listed.
+bool Select_And_Signal(const T_OWNER_& owner, int sig, T_ARGS_* args, T_TARGETS_* targets) {
+  T_TABLE_ table;
+  bool complete = true;
+  bool listed = For_Each_Process(args, [&](pid_t pid, const T_STAT_& stat) {
+    T_KIND_ kind = args->len > 0 ? Kind_Of(pid, *args, owner) : KIND_OTHER;
+    complete = Append(&table, {pid, stat.ppid, stat.start, kind});
+    return complete;
+  });
+  if (!listed || !complete) {
+    free(table.entries);
+    return listed && complete;
+  }
+  qsort(table.entries, table.n, sizeof(T_ENTRY_), By_Pid);
+  for (size_t i = 0; i < table.n; ++i) {
+    const T_ENTRY_& e = table.entries[i];
+    if (e.kind != KIND_ENGINE || Is_Known(*targets, e.pid, e.start)) continue;
+    if (!Descends_From_Wrapper(table, e)) continue;
+    T_TARGET_ target = {e.pid, e.start};
+    // One that cannot be remembered is still signalled; it is found again
+    // on the next round.
+    Add_Target(targets, target);
+    Signal(target, sig);
+  }
+  free(table.entries);
+  return true;
+}
+
+bool All_Ended(const T_TARGETS_& targets) {
+  for (size_t i = 0; i < targets.n; ++i) {
+    if (Is_Alive(targets.items[i])) return false;
+  }
+  return true;
+}
+
+void Sleep_Ms(int ms) {
+  struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+// Signals the user's engines with sig, round after round, until every one
+// signalled has ended or wait_ms have passed. False when /proc cannot be
+// listed at the first round.
+bool Signal_Until_Ended(const T_OWNER_& owner, int sig, int wait_ms, T_ARGS_* args,
+                        T_TARGETS_* targets) {
+  for (size_t i = 0; i < targets->n; ++i) Signal(targets->items[i], sig);
+  for (int waited = 0;; waited += POLL_MS) {
+    bool listed = Select_And_Signal(owner, sig, args, targets);
+    if (!listed && waited == 0 && targets->n == 0) return false;
+    if (All_Ended(*targets)) return true;
+    if (waited >= wait_ms) return true;
+    Sleep_Ms(POLL_MS);
+  }
+}
+
+}  // namespace
+
+int Find_Wrapper_Run(const char* user) {
+  T_OWNER_ owner = Owner_Of(user);
+  T_ARGS_ args;
+  bool found = false;
+  bool listed = For_Each_Process(&args, [&](pid_t pid, const T_STAT_&) {
+    found = args.len > 0 && Kind_Of(pid, args, owner) == KIND_WRAPPER;
+    return !found;
+  });
+  free(args.text);
+  if (!listed) return -1;
+  return found ? 1 : 0;
+}
+
+int Stop_Engines(const char* user) {
+  T_OWNER_ owner = Owner_Of(user);
+  T_ARGS_ args;
+  T_TARGETS_ targets;
+  bool listed = Signal_Until_Ended(owner, SIGTERM, TERM_WAIT_MS, &args, &targets);
+  if (listed && !All_Ended(targets)) {
+    Signal_Until_Ended(owner, SIGKILL, KILL_WAIT_MS, &args, &targets);
+  }
+  free(args.text);
+  free(targets.items);
+  return listed ? 0 : -1;
+}
