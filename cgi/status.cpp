@@ -1,13 +1,19 @@
 // The status report: link state and quota, the settings, whether the last
 // pass finished, and one overall state with its error code or progress.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "outside.h"
 #include "paths.h"
 #include "progress.h"
 #include "replies.h"
+#include "run_log.h"
 #include "tool.h"
 #include "user_folder.h"
 #include "user_name.h"
@@ -107,24 +113,48 @@ void Get_Url(O_APP_CGI_AGENT& agent, char* url) {
 
 // Runs the engine's account status query in the user config folder and reads
 // the first five lines of its output, each without its line feed; a longer
-// line comes in pieces. True when the engine ended with status 0.
+// line comes in pieces. True when the engine ended with status 0. The engine
+// is started directly, without a shell in between: one program less per
+// request.
 bool Query_Account(const char* user, char (&lines)[ACCOUNT_LINES][ACCOUNT_LINE_SIZE]) {
-  T_LINE_ folder, command;
+  T_LINE_ folder, engine;
   User_Folder(folder, user);
-  // The engine runs even where the folder cannot be entered; it then fails
-  // by itself.
-  command.Add("cd ").Add_Quoted(folder.Text()).Add(" 2>/dev/null; exec ");
-  Add_Program(command, PROG_GRIVE).Add(" ").Add(GRIVE_OPT_STATUS);
+  engine.Add(App_Bin_Dir()).Add(PROG_GRIVE);
   for (auto& line : lines) line[0] = '\0';
-  if (!folder.Ok() || !command.Ok()) return false;
-  FILE* out = popen(command.Text(), "r");
-  if (out == nullptr) return false;
+  if (!folder.Ok() || !engine.Ok()) return false;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(out[1], STDOUT_FILENO) < 0) _exit(127);
+    // The engine runs even where the folder cannot be entered; it then
+    // fails by itself.
+    if (chdir(folder.Text()) != 0) {
+      // Nothing to do: the engine reports the missing account itself.
+    }
+    execl(engine.Text(), engine.Text(), GRIVE_OPT_STATUS, (char*)nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* reader = pid > 0 ? fdopen(out[0], "r") : nullptr;
+  if (reader == nullptr) {
+    close(out[0]);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    return false;
+  }
   for (auto& line : lines) {
-    if (fgets(line, sizeof line, out) == nullptr) break;
+    if (fgets(line, sizeof line, reader) == nullptr) break;
     size_t len = strlen(line);
     if (len > 0) line[len - 1] = '\0';
   }
-  return pclose(out) == 0;
+  // Output beyond the fifth line is not read: an engine that goes on
+  // writing ends on the closed pipe.
+  fclose(reader);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // "token" and, for an account whose query works, its name and quota as the
@@ -149,62 +179,155 @@ bool Is_Sync_Folder_Usable(const char* folder) {
   return usable != 0;
 }
 
-// Whether the log of the last ended run holds a line that begins with
-// "Finished!": the newest log while no run is active, the second newest
-// while one writes the newest. Without that log nothing is known to have
-// finished. ls runs inside the folder with -q, so a name holding a line feed
-// comes out altered and names no file, instead of splitting into a name
-// that may be another log; the name reaches cut as one word. grep holds a
-// whole line in memory, so it only sees the first nine characters of each:
-// a log line of any length costs no more than a short one.
-bool Last_Run_Finished(const char* user, bool idle) {
-  T_LINE_ folder, line;
-  User_Folder(folder, user);
-  line.Add("cd ").Add_Quoted(folder.Text()).Add(" 2>/dev/null || exit 1; log=$(ls -1tdq -- ");
-  line.Add(RUN_LOG_PREFIX).Add("* 2>/dev/null | ").Add(idle ? "head -1" : "sed -n 2p");
-  line.Add("); [ -f \"$log\" ] || exit 1; cut -c1-9 -- \"$log\" | grep -q '^Finished!'");
-  if (!folder.Ok() || !line.Ok()) return false;
-  int status = 1;
-  if (Execute_Command(status, "%s", line.Text()) < 0) return false;
-  return status != 1;
+// An error line of the engine is shown whole up to this many characters.
+constexpr size_t ERROR_TEXT_CHARS = 300;
+// Every character in UTF-8 takes at most four bytes.
+constexpr size_t ERROR_TEXT_SIZE = 4 * ERROR_TEXT_CHARS + 1;
+constexpr char FINISHED_LINE[] = "Finished!";
+// What the run-error recorder takes for the failure of a pass.
+constexpr char ERROR_LINE[] = "error";
+
+// What the log of the last ended pass tells: whether a line begins with
+// "Finished!", the first line that begins with "error", and when the pass
+// ended, that is when its log was last written.
+struct T_LAST_RUN_ {
+  bool finished = false;
+  bool has_error = false;
+  char error[ERROR_TEXT_SIZE] = "";
+  bool has_time = false;
+  time_t time = 0;
+};
+
+template <size_t N>
+bool Begins_With(const T_LINE_HEAD_& line, const char (&word)[N]) {
+  return line.len >= N - 1 && memcmp(line.text, word, N - 1) == 0;
 }
 
-void Add_Status_Error(T_JSON_* json, int code) {
+// The length of the character at p, as the JSON builder will read it: a
+// well-formed UTF-8 sequence is one character, any other byte is one of its
+// own. So a cut between two of them never splits a character.
+size_t Char_Length(const unsigned char* p, size_t left) {
+  const unsigned char c = p[0];
+  const size_t n = c < 0xC2 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c <= 0xF4 ? 4 : 1;
+  if (n > left) return 1;
+  for (size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 1;
+  }
+  return n;
+}
+
+// The first 300 characters of the line, up to a NUL, which would end the
+// text anyway.
+void Keep_Error_Text(T_LAST_RUN_& last, const T_LINE_HEAD_& line) {
+  const unsigned char* p = (const unsigned char*)line.text;
+  size_t at = 0;
+  for (size_t chars = 0; chars < ERROR_TEXT_CHARS && at < line.len && p[at] != 0; ++chars) {
+    at += Char_Length(p + at, line.len - at);
+  }
+  memcpy(last.error, line.text, at);
+  last.error[at] = '\0';
+  last.has_error = true;
+}
+
+// True once nothing later in the log can change the answers.
+bool Last_Run_Line(T_LAST_RUN_& last, const T_LINE_HEAD_& line) {
+  if (!last.finished && Begins_With(line, FINISHED_LINE)) last.finished = true;
+  if (!last.has_error && Begins_With(line, ERROR_LINE)) Keep_Error_Text(last, line);
+  return last.finished && last.has_error;
+}
+
+// The log of the last ended pass is the newest while no pass runs, the
+// second newest while one writes the newest. When no pass runs the newest
+// log also gives the progress (progress is then non-null), and one reading
+// answers both. A log that is not there, no regular file or unreadable has
+// no lines: nothing in it is known to have finished.
+void Read_Last_Run(const T_RUN_LOGS_& logs, const T_RUN_LOG_ENTRY_& log, T_LAST_RUN_& last,
+                   T_PROGRESS_* progress) {
+  struct stat st;
+  int fd = Open_Run_Log(logs, log, &st);
+  if (fd < 0) {
+    // A log that cannot be read still tells when it was written.
+    if (log.there && log.regular) {
+      last.has_time = true;
+      last.time = log.mtime.tv_sec;
+    }
+    return;
+  }
+  last.has_time = true;
+  last.time = st.st_mtim.tv_sec;
+  if (progress == nullptr) {
+    Read_Lines(fd, [&last](const T_LINE_HEAD_& line, const T_LINE_HEAD_&) {
+      return Last_Run_Line(last, line);
+    });
+  } else {
+    Read_Lines(fd, [&last, progress](const T_LINE_HEAD_& line, const T_LINE_HEAD_& prev) {
+      Progress_Line_Fast(*progress, line, prev);
+      // Both lines are rare: one look at the first byte passes the others.
+      if (line.len > 0 && (line.text[0] == 'F' || line.text[0] == 'e')) {
+        Last_Run_Line(last, line);
+      }
+      return false;
+    });
+  }
+  close(fd);
+}
+
+void Read_Progress(const T_RUN_LOGS_& logs, T_PROGRESS_& progress) {
+  struct stat st;
+  int fd = Open_Run_Log(logs, logs.newest, &st);
+  if (fd < 0) return;
+  Read_Lines(fd, [&progress](const T_LINE_HEAD_& line, const T_LINE_HEAD_& prev) {
+    Progress_Line_Fast(progress, line, prev);
+    return false;
+  });
+  close(fd);
+}
+
+// The status error code, or 0 when the status is no error.
+int Add_Status_Error(T_JSON_* json, int code) {
   Json_Dict_Add_Str(json, "status", "error");
   Json_Dict_Add_Int(json, "err_msg", code);
+  return code;
 }
 
 // A paused user's state comes from the run-error recorder's "error"; a value
 // it does not write gives no state at all.
-void Add_Paused_Status(T_JSON_* json, int32_t error) {
+int Add_Paused_Status(T_JSON_* json, int32_t error) {
   switch (error) {
-    case RUN_ERROR_NONE: Json_Dict_Add_Str(json, "status", "stop"); break;
-    case RUN_ERROR_DISK_FULL: Add_Status_Error(json, ERR_DISK_FULL); break;
-    case RUN_ERROR_FAILED: Add_Status_Error(json, ERR_RUN_FAILED); break;
-    default: break;
+    case RUN_ERROR_NONE: Json_Dict_Add_Str(json, "status", "stop"); return 0;
+    case RUN_ERROR_DISK_FULL: return Add_Status_Error(json, ERR_DISK_FULL);
+    case RUN_ERROR_FAILED: return Add_Status_Error(json, ERR_RUN_FAILED);
+    default: return 0;
   }
 }
 
 // A run under way shows its progress; otherwise the last pass either came to
 // its end or did not.
-void Add_Run_Status(T_JSON_* json, const char* user) {
-  int remaining = -1;
-  int total = -1;
-  bool not_finished = false;
-  if (Is_Grive_Idle(user) <= 0) {
+int Add_Run_Status(T_JSON_* json, bool idle, const T_PROGRESS_& progress) {
+  if (!idle) {
     Json_Dict_Add_Str(json, "status", "sync");
-    Check_File_Number(user, remaining, total, not_finished);
-    Json_Dict_Add_Int(json, "file_sum", total);
+    Json_Dict_Add_Int(json, "file_sum", progress.total);
     // The counts come from the log as 32-bit values and wrap as such.
-    Json_Dict_Add_Int(json, "file_sync_end", (int32_t)((uint32_t)total - (uint32_t)remaining));
-    return;
+    Json_Dict_Add_Int(json, "file_sync_end",
+                      (int32_t)((uint32_t)progress.total - (uint32_t)progress.remaining));
+    return 0;
   }
-  Check_File_Number(user, remaining, total, not_finished);
-  if (not_finished) {
-    Add_Status_Error(json, ERR_NOT_FINISHED);
-  } else {
-    Json_Dict_Add_Str(json, "status", "idle");
+  if (progress.not_finished) return Add_Status_Error(json, ERR_NOT_FINISHED);
+  Json_Dict_Add_Str(json, "status", "idle");
+  return 0;
+}
+
+// After every other key: when the last pass ended, and for a pass that
+// failed, did not finish or filled the disk, the engine's own words on it.
+void Add_Last_Run(T_JSON_* json, const T_LAST_RUN_& last, int status_error) {
+  // The JSON builder takes 32-bit integers: a time past January 2038 is
+  // left out rather than written wrong.
+  if (last.has_time && last.time >= INT32_MIN && last.time <= INT32_MAX) {
+    Json_Dict_Add_Int(json, "last_time", (int32_t)last.time);
   }
+  const bool failed = status_error == ERR_RUN_FAILED || status_error == ERR_NOT_FINISHED ||
+                      status_error == ERR_DISK_FULL;
+  if (failed && last.has_error) Json_Dict_Add_Str(json, "last_error", last.error);
 }
 
 }  // namespace
@@ -249,17 +372,31 @@ int Cgi_Status(O_APP_CGI_AGENT& agent) {
   Json_Dict_Add_Bool(json, "paused", settings.paused);
   Json_Dict_Add_Str(json, "folder", settings.folder);
   Json_Dict_Add_Str(json, "sync", settings.sync);
-  Json_Dict_Add_Bool(json, "last_exec", Last_Run_Finished(user, Is_Grive_Idle(user) > 0));
 
+  // One running test serves the choice of the last log and the state: a
+  // pass that starts or ends during the request cannot make them disagree.
+  const bool idle = Is_Grive_Idle(user) > 0;
+  const bool progress_shown = folder_usable && !engine_failed && !settings.paused;
+  T_RUN_LOGS_ logs;
+  List_Run_Logs(user, logs);
+  T_PROGRESS_ progress = Progress_Begin(-1, -1);
+  T_LAST_RUN_ last;
+  Read_Last_Run(logs, idle ? logs.newest : logs.second, last,
+                idle && progress_shown ? &progress : nullptr);
+  if (!idle && progress_shown) Read_Progress(logs, progress);
+  Json_Dict_Add_Bool(json, "last_exec", last.finished);
+
+  int status_error = 0;
   if (!folder_usable) {
-    Add_Status_Error(json, ERR_FOLDER_UNUSABLE);
+    status_error = Add_Status_Error(json, ERR_FOLDER_UNUSABLE);
   } else if (engine_failed) {
-    Add_Status_Error(json, ERR_ACCOUNT);
+    status_error = Add_Status_Error(json, ERR_ACCOUNT);
   } else if (settings.paused) {
-    Add_Paused_Status(json, settings.error);
+    status_error = Add_Paused_Status(json, settings.error);
   } else {
-    Add_Run_Status(json, user);
+    status_error = Add_Run_Status(json, idle, progress);
   }
+  Add_Last_Run(json, last, status_error);
   Reply_Json(agent, json);
   Json_Free(json);
   return 0;

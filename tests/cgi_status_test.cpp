@@ -1,6 +1,7 @@
 // The status report of the installed vellora-cgi, compared as whole replies.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -90,12 +91,18 @@ T_RUN_RESULT_ Status(const Sandbox& sbx, const std::string& user) {
   return r;
 }
 
-void Set_Age(const std::string& path, int seconds_ago) {
+// A fixed clock for the logs, so that "last_time" is known in advance.
+constexpr time_t LOG_TIME = 1767225600;  // 2026-01-01 00:00:00 UTC
+
+// Sets the entry's own modification time (a link's, not its target's).
+void Set_Time(const std::string& path, time_t sec, long nsec = 0) {
   timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = time(nullptr) - seconds_ago;
-  times[0].tv_nsec = times[1].tv_nsec = 0;
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  times[0].tv_sec = times[1].tv_sec = sec;
+  times[0].tv_nsec = times[1].tv_nsec = nsec;
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
+
+void Set_Age(const std::string& path, int seconds_ago) { Set_Time(path, LOG_TIME - seconds_ago); }
 
 // Run logs, newest first.
 void Write_Logs(const Sandbox& sbx, const std::string& user,
@@ -145,7 +152,7 @@ TEST(Status, NewUserGetsFolderDefaultSettingsAndTheAddress) {
                        .Error(5611)
                        .Reply());
   EXPECT_EQ(Sandbox::List_Tree(sbx.Etc()), (std::vector<std::string>{user, user + "/.config"}));
-  EXPECT_EQ(Mode_Of(sbx.User_Dir(user)), 0777);
+  EXPECT_EQ(Mode_Of(sbx.User_Dir(user)), 0700);
 
   // The new settings hold "paused" and an empty "folder", nothing else.
   T_STR_SECT_NODE_* list = nullptr;
@@ -423,12 +430,13 @@ TEST(Status, ActiveRunShowsItsProgress) {
   Start_Run(sbx, user);
   for (const T_CASE_& c : cases) {
     Write_Logs(sbx, user, c.logs);
-    EXPECT_EQ(Status(sbx, user).out, Running_Head(user, c.last_exec)
-                                         .Str("status", "sync")
-                                         .Int("file_sum", c.file_sum)
-                                         .Int("file_sync_end", c.file_sync_end)
-                                         .Reply())
-        << c.what;
+    Expected expected = Running_Head(user, c.last_exec)
+                            .Str("status", "sync")
+                            .Int("file_sum", c.file_sum)
+                            .Int("file_sync_end", c.file_sync_end);
+    // The last ended pass wrote the second newest log.
+    if (c.logs.size() > 1) expected.Int("last_time", LOG_TIME - 100);
+    EXPECT_EQ(Status(sbx, user).out, expected.Reply()) << c.what;
     for (const auto& log : c.logs) unlink((sbx.User_Dir(user) + "/" + log.first).c_str());
   }
 }
@@ -475,6 +483,7 @@ TEST(Status, IdleUserShowsWhetherTheLastPassFinished) {
     } else {
       expected.Error(5009);
     }
+    if (!c.logs.empty()) expected.Int("last_time", LOG_TIME);
     EXPECT_EQ(Status(sbx, user).out, expected.Reply()) << c.what;
     for (const auto& log : c.logs) unlink((sbx.User_Dir(user) + "/" + log.first).c_str());
   }
