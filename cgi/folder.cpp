@@ -40,21 +40,37 @@ int Cgi_Folder(O_APP_CGI_AGENT& agent) {
     Reply_Code(agent, ERR_FOLDER_UNUSABLE);
     return 0;
   }
+  // From the emptiness test on, nothing may come between: another choice
+  // could fill the folder or replace the entry in the meantime.
+  T_USER_LOCK_ lock(conf);
+  if (!lock.Held()) {
+    Reply_Code(agent, ERR_USER_FOLDER);
+    return 0;
+  }
   if (Is_Folder_Empty(phy) != 0 && strcmp(sync, MODE_UPLOAD) != 0) {
     Reply_Code(agent, ERR_FOLDER_NOT_EMPTY);
+    return 0;
+  }
+  // The old entry goes before anything is stored: when it cannot, the
+  // settings still name the folder that it syncs.
+  int code = Unschedule(user);
+  if (code != 0) {
+    Reply_Code(agent, code);
     return 0;
   }
   Set_Conf_File_String_Value(conf.Text(), CONF_SECTION, KEY_FOLDER, folder);
   Set_Conf_File_String_Value(conf.Text(), CONF_SECTION, KEY_SYNC, sync);
   Set_Conf_File_Integer_Value(conf.Text(), CONF_SECTION, KEY_ERROR, RUN_ERROR_NONE);
-  Stop_And_Unschedule(user);
   Set_Conf_File_Boolean_Value(conf.Text(), CONF_SECTION, KEY_PAUSED, 0);
-  Add_Grive_To_Crontabe(user, phy, sync);
-  Open_Settings_To_All(conf);
+  code = Schedule(user, conf, phy, sync);
   // The engine's state belongs to the old folder; kept, it would make the
   // engine take the new folder's files for deletions.
   T_LINE_ state;
   if (User_File(state, user, GRIVE_STATE_FILE).Ok()) Remove_File(state.Text());
+  if (code != 0) {
+    Reply_Code(agent, code);
+    return 0;
+  }
   Reply_Success(agent, reply);
   return 0;
 }

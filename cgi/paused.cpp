@@ -10,10 +10,10 @@ namespace {
 
 // Starts a user's sync again from the stored folder and mode. 0, or the
 // error code of the reply.
-int Resume_Sync(const char* user, const char* conf) {
+int Resume_Sync(const char* user, const T_LINE_& conf) {
   char folder[PATH_BUF_SIZE] = "";
   int size = sizeof folder;
-  Get_Conf_File_String_Value(conf, CONF_SECTION, KEY_FOLDER, folder, &size);
+  Get_Conf_File_String_Value(conf.Text(), CONF_SECTION, KEY_FOLDER, folder, &size);
   if (folder[0] == '\0') return ERR_FOLDER_UNUSABLE;
   char* phy = nullptr;
   if (Get_Phy_Path(folder, &phy) != 0) return ERR_FOLDER_UNUSABLE;
@@ -21,10 +21,10 @@ int Resume_Sync(const char* user, const char* conf) {
   if (Check_Folder(phy, &exists) < 0 || exists == 0) return ERR_FOLDER_UNUSABLE;
   char sync[PATH_BUF_SIZE] = "";
   size = sizeof sync;
-  Get_Conf_File_String_Value(conf, CONF_SECTION, KEY_SYNC, sync, &size);
-  Stop_And_Unschedule(user);
-  Add_Grive_To_Crontabe(user, phy, sync);
-  return 0;
+  Get_Conf_File_String_Value(conf.Text(), CONF_SECTION, KEY_SYNC, sync, &size);
+  int code = Unschedule(user);
+  if (code != 0) return code;
+  return Schedule(user, conf, phy, sync);
 }
 
 }  // namespace
@@ -43,20 +43,24 @@ int Cgi_Paused(O_APP_CGI_AGENT& agent) {
     Reply_Code(agent, ERR_USER_FOLDER);
     return 0;
   }
-  if (paused) {
-    Stop_And_Unschedule(user);
-  } else {
-    int code = Resume_Sync(user, conf.Text());
-    if (code != 0) {
-      Reply_Code(agent, code);
-      return 0;
-    }
+  // A resume reads the stored folder and mode: they must still be the ones
+  // it schedules when it does.
+  T_USER_LOCK_ lock(conf);
+  if (!lock.Held()) {
+    Reply_Code(agent, ERR_USER_FOLDER);
+    return 0;
+  }
+  // A pause whose entry could not be removed is no pause: the next
+  // scheduled run would come all the same.
+  int code = paused ? Unschedule(user) : Resume_Sync(user, conf);
+  if (code != 0) {
+    Reply_Code(agent, code);
+    return 0;
   }
   if (Set_Conf_File_Boolean_Value(conf.Text(), CONF_SECTION, KEY_PAUSED, paused) != 0) {
     Reply_Code(agent, ERR_USER_FOLDER);
     return 0;
   }
-  Open_Settings_To_All(conf);
   Reply_Success(agent, reply);
   return 0;
 }
@@ -75,14 +79,33 @@ void Remove_User_Folder(const char* user) {
   Run_Line(line);
 }
 
+// Unlinking reports no failure: the folder goes even when the schedule
+// cannot be changed, so the account is unlinked whatever else happens.
+void Remove_User(const char* user) {
+  Unschedule(user);
+  Remove_User_Folder(user);
+}
+
 }  // namespace
 
 int Cgi_Unlink(O_APP_CGI_AGENT& agent) {
   T_REPLY_OBJECT_ reply;
   char user[USER_NAME_MAX + 1];
   Copy_User_Name(agent, user);
-  Stop_And_Unschedule(user);
-  Remove_User_Folder(user);
+  // A user without a folder has no lock to take, and still gets rid of a
+  // schedule entry that was left behind.
+  T_LINE_ conf;
+  if (!Find_Settings(conf, user)) {
+    Remove_User(user);
+    Reply_Success(agent, reply);
+    return 0;
+  }
+  T_USER_LOCK_ lock(conf);
+  if (!lock.Held()) {
+    Reply_Code(agent, ERR_USER_FOLDER);
+    return 0;
+  }
+  Remove_User(user);
   Reply_Success(agent, reply);
   return 0;
 }

@@ -53,14 +53,15 @@ bool Find_Settings(T_LINE_& conf, const char* user) {
   return User_File(conf, user, CONF_FILE_NAME).Ok();
 }
 
-void Stop_And_Unschedule(const char* user) {
+int Unschedule(const char* user) {
   Stop_Grive(user);
-  Del_Grive_From_Crontabe(user);
+  return Del_Grive_From_Crontabe(user) == 0 ? 0 : ERR_USER_FOLDER;
 }
 
-void Open_Settings_To_All(const T_LINE_& conf) {
-  if (!conf.Ok()) return;
-  T_LINE_ line;
-  line.Add("chmod 777 -- ").Add_Quoted(conf.Text());
-  Run_Line(line);
+int Schedule(const char* user, const T_LINE_& conf, const char* phy, const char* sync) {
+  // -2: addcron.sh failed and no run was started. (-1 is a failed fork:
+  // the entry is there and the next scheduled run comes all the same.)
+  if (Add_Grive_To_Crontabe(user, phy, sync) != -2) return 0;
+  Set_Conf_File_Boolean_Value(conf.Text(), CONF_SECTION, KEY_PAUSED, 1);
+  return ERR_USER_FOLDER;
 }

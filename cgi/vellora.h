@@ -47,10 +47,35 @@ void Copy_User_Name(O_APP_CGI_AGENT& agent, char (&user)[USER_NAME_MAX + 1]);
 int Run_Line(const T_LINE_& line);
 // The user settings file's path in conf, when the user config folder exists.
 bool Find_Settings(T_LINE_& conf, const char* user);
-// The running pass goes first, then the entries that would start the next.
-void Stop_And_Unschedule(const char* user);
-// The endpoint, the wrapper runs and the run-error recorder rewrite the
-// settings file under different accounts; each of them must be able to.
-void Open_Settings_To_All(const T_LINE_& conf);
+
+// One user's actions must not interleave: two folder choices at once would
+// leave two schedule entries, and settings naming a folder and mode that
+// nobody asked for. An action holds the user's settings lock across its
+// whole change of settings, schedule and runs. Anyone able to open the user
+// config folder can hold that lock, so it is waited for a bounded time; an
+// action that does not get it changes nothing and answers 5006.
+constexpr int USER_LOCK_WAIT_MS = 5000;
+
+struct T_USER_LOCK_ {
+  explicit T_USER_LOCK_(const T_LINE_& conf)
+      : handle(conf.Ok() ? Lock_Conf_File(conf.Text(), USER_LOCK_WAIT_MS) : -1) {}
+  T_USER_LOCK_(const T_USER_LOCK_&) = delete;
+  T_USER_LOCK_& operator=(const T_USER_LOCK_&) = delete;
+  ~T_USER_LOCK_() {
+    if (handle >= 0) Unlock_Conf_File(handle);
+  }
+  bool Held() const { return handle >= 0; }
+  int handle;
+};
+
+// Ends the user's running pass, then removes the entries that would start
+// the next. 0, or the error code of the reply when the entries could not be
+// removed.
+int Unschedule(const char* user);
+// Registers the user's entry for the folder and mode and starts a first run.
+// 0, or the error code of the reply when the entry could not be registered:
+// the user is then recorded as paused, which is what a user without an
+// entry is.
+int Schedule(const char* user, const T_LINE_& conf, const char* phy, const char* sync);
 
 #endif

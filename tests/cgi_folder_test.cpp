@@ -1,6 +1,8 @@
 // The folder action, run as the web server runs it: its checks in their
 // order, and everything a successful choice leaves behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -95,7 +97,8 @@ TEST_F(FolderTest, SuccessLeavesSettingsScheduleAndFirstRun) {
   EXPECT_EQ(Setting(sbx, USER, "error"), "0");
   EXPECT_EQ(Setting(sbx, USER, "paused"), "No");
   EXPECT_EQ(Setting(sbx, USER, "last_file_size"), "123456789012");
-  EXPECT_EQ(Mode_Of(Settings_Path(sbx, USER)), 0777);
+  // The file keeps its mode: nobody opens it to every account.
+  EXPECT_EQ(Mode_Of(Settings_Path(sbx, USER)), 0600);
   EXPECT_FALSE(Sandbox::Exists(sbx.User_Dir(USER) + "/.grive_state"));
   EXPECT_EQ(Sandbox::Read_File(sbx.User_Dir(USER) + "/.grive"), "fiona\n");
   // cron reads a bare % as a line break: the stand-in writes it \%.
@@ -120,6 +123,29 @@ TEST_F(FolderTest, NewChoiceReplacesTheScheduleAndLeavesOtherUsers) {
             std::vector<std::string>{Schedule_Entry(sbx, USER, sbx.Volume() + b, " -U -D")});
   EXPECT_EQ(Schedule_Of(sbx, "bob"),
             std::vector<std::string>{Schedule_Entry(sbx, "bob", sbx.Volume() + a, " -U -D")});
+}
+
+// A link put where the settings file belongs (anyone who can write into the
+// user config folder can put one there) leads the writes nowhere else: the
+// file it names keeps its content and its mode.
+TEST_F(FolderTest, LinkOverTheSettingsIsNotFollowed) {
+  const std::string target = sbx.Path("htpasswd");
+  Sandbox::Write_File(target, "admin:$apr1$secret\n");
+  chmod(target.c_str(), 0640);
+  std::string folder = Make_Sync_Folder(sbx, "linked");
+  Put_Setting(sbx, USER, "folder", folder);
+  ASSERT_EQ(unlink(Settings_Path(sbx, USER).c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), Settings_Path(sbx, USER).c_str()), 0);
+
+  for (const std::string& query : {Query("folder", {{"folder", folder}, {"sync", "sync"}}),
+                                   std::string("act=paused&paused=true"),
+                                   std::string("act=paused&paused=false")}) {
+    SCOPED_TRACE(query);
+    T_RUN_RESULT_ r = sbx.Cgi(query, USER);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Sandbox::Read_File(target), "admin:$apr1$secret\n");
+    EXPECT_EQ(Mode_Of(target), 0640);
+  }
 }
 
 TEST_F(FolderTest, MissingParametersAreNamedInOrder) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,15 +36,25 @@ class PausedTest : public ::testing::Test {
     return folder;
   }
 
-  // A process that the process list shows as an engine run of user; its
-  // end is seen with waitpid.
-  pid_t Start_Fake_Engine(const std::string& user) {
+  // A wrapper run of user whose engine waits; the wrapper notes how its
+  // engine ended in <root>/engine.status and then ends, which is seen with
+  // waitpid.
+  pid_t Start_Fake_Run(const std::string& user) {
+    const std::string wrapper = sbx.Path("fake/grivewrap.sh");
+    Sandbox::Make_Dirs(sbx.Path("fake"));
+    Sandbox::Write_File(wrapper,
+                        "#!/bin/sh\n"
+                        "\"${0%/*}/grive\" --config-dir \"$VELLORA_ROOT/etc/$1\"\n"
+                        "echo $? >\"$VELLORA_ROOT/engine.status\"\n");
+    Sandbox::Write_File(sbx.Path("fake/grive"),
+                        "#!/bin/sh\n: >\"$VELLORA_ROOT/engine.started\"\n/bin/sleep 30\n");
+    chmod(wrapper.c_str(), 0755);
+    chmod(sbx.Path("fake/grive").c_str(), 0755);
     pid_t pid = fork();
     if (pid == 0) {
       std::string env = "VELLORA_ROOT=" + sbx.Root();
-      std::string name = "grive --config-dir " + sbx.User_Dir(user);
       char* envp[] = {&env[0], nullptr};
-      execle("/bin/sh", "sh", "-c", "/bin/sleep 30; :", name.c_str(), (char*)nullptr, envp);
+      execle(wrapper.c_str(), wrapper.c_str(), user.c_str(), (char*)nullptr, envp);
       _exit(127);
     }
     return pid;
@@ -74,9 +85,11 @@ TEST_F(PausedTest, MissingUserFolderGives5006AndMakesNothing) {
 
 TEST_F(PausedTest, PausingAUserWithNoFolderSucceeds) {
   Make_User(sbx, USER, {{"paused", "No"}, {"folder", ""}});
+  chmod(Settings_Path(sbx, USER).c_str(), 0640);
   EXPECT_EQ(Paused("true").out, Json_Success());
   EXPECT_EQ(Setting(sbx, USER, "paused"), "Yes");
-  EXPECT_EQ(Mode_Of(Settings_Path(sbx, USER)), 0777);
+  // The file keeps its mode: nobody opens it to every account.
+  EXPECT_EQ(Mode_Of(Settings_Path(sbx, USER)), 0640);
   EXPECT_TRUE(Schedule_Of(sbx, USER).empty());
 }
 
@@ -85,17 +98,15 @@ TEST_F(PausedTest, PauseStopsTheRunAndRemovesOnlyThisUsersEntry) {
   Make_Running_User("bob", "upload");
   std::vector<std::string> bob = Schedule_Of(sbx, "bob");
   ASSERT_EQ(bob.size(), 1u);
-  pid_t engine = Start_Fake_Engine(USER);
-  ASSERT_TRUE(Sandbox::Wait_For([&] {
-    return Sandbox::Read_File("/proc/" + std::to_string(engine) + "/cmdline").find("grive") !=
-           std::string::npos;
-  }));
+  pid_t run = Start_Fake_Run(USER);
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return Sandbox::Exists(sbx.Path("engine.started")); }));
 
   EXPECT_EQ(Paused("yes").out, Json_Success());
 
+  // The engine was ended by SIGTERM, and its wrapper ended after it.
   int status = 0;
-  ASSERT_EQ(waitpid(engine, &status, 0), engine);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  ASSERT_EQ(waitpid(run, &status, 0), run);
+  EXPECT_EQ(Sandbox::Read_File(sbx.Path("engine.status")), std::to_string(128 + SIGTERM) + "\n");
   EXPECT_EQ(Setting(sbx, USER, "paused"), "Yes");
   EXPECT_TRUE(Schedule_Of(sbx, USER).empty());
   EXPECT_EQ(Schedule_Of(sbx, "bob"), bob);
@@ -128,9 +139,10 @@ TEST_F(PausedTest, ResumeWithNoStoredSyncRunsWithoutModeFlags) {
   std::string folder = Make_Sync_Folder(sbx, "kept");
   Make_User(sbx, USER, {{"paused", "Yes"}, {"folder", folder}});
   std::string phy = sbx.Volume() + folder;
+  chmod(Settings_Path(sbx, USER).c_str(), 0600);
   EXPECT_EQ(Paused("false").out, Json_Success());
   EXPECT_EQ(Setting(sbx, USER, "paused"), "No");
-  EXPECT_EQ(Mode_Of(Settings_Path(sbx, USER)), 0777);
+  EXPECT_EQ(Mode_Of(Settings_Path(sbx, USER)), 0600);
   EXPECT_EQ(Schedule_Of(sbx, USER), std::vector<std::string>{Schedule_Entry(sbx, USER, phy, "")});
   EXPECT_TRUE(Sandbox::Wait_For([&] { return Runs() == "[paula][" + phy + "]\n"; })) << Runs();
 }
@@ -165,6 +177,112 @@ TEST_F(PausedTest, FailedWriteOfPausedGives5006) {
   // The stop and the removal of the entry are not undone.
   EXPECT_TRUE(Schedule_Of(sbx, USER).empty());
   chmod(sbx.User_Dir(USER).c_str(), 0777);
+}
+
+// ---- One user's actions one at a time ---------------------------------------------
+
+class UserLockTest : public PausedTest {
+ protected:
+  std::map<std::string, std::string> Request(const std::string& query) const {
+    return Cgi_Env(query, USER);
+  }
+  static std::string Folder_Query(const std::string& folder, const std::string& sync) {
+    return Query("folder", {{"folder", folder}, {"sync", sync}});
+  }
+};
+
+// Whoever holds the user's lock (anyone who can open the user config
+// folder can) makes every change wait; after the bounded wait it is
+// refused, and nothing of it is done.
+TEST_F(UserLockTest, LockHeldElsewhereRefusesEveryChangeAndChangesNothing) {
+  Make_Running_User(USER, "upload");
+  std::string other = Make_Sync_Folder(sbx, "other");
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return sbx.Processes().empty(); }));
+  const std::string settings = Sandbox::Read_File(Settings_Path(sbx, USER));
+  const std::string schedule = Sandbox::Read_File(sbx.Crontab());
+  const std::vector<std::string> tree = Sandbox::List_Tree(sbx.User_Dir(USER));
+  const std::string runs = Runs();
+
+  int lock = Lock_Conf_File(Settings_Path(sbx, USER).c_str(), 0);
+  ASSERT_GE(lock, 0);
+  std::vector<T_RUN_RESULT_> replies = Cgi_Together(
+      sbx, {Request(Folder_Query(other, "download")), Request("act=paused&paused=true"),
+            Request("act=paused&paused=false"), Request("act=unlink")});
+  for (size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_EQ(replies[i].out, Json_Code(5006)) << "request " << i;
+    EXPECT_EQ(replies[i].status, 0);
+  }
+  EXPECT_EQ(Sandbox::Read_File(Settings_Path(sbx, USER)), settings);
+  EXPECT_EQ(Sandbox::Read_File(sbx.Crontab()), schedule);
+  EXPECT_EQ(Sandbox::List_Tree(sbx.User_Dir(USER)), tree);
+  EXPECT_EQ(Runs(), runs);
+  Unlock_Conf_File(lock);
+
+  // The lock was all that stood in the way.
+  EXPECT_EQ(Paused("true").out, Json_Success());
+  EXPECT_TRUE(Schedule_Of(sbx, USER).empty());
+}
+
+// A run started by an action goes on after the action has ended; it must
+// not keep the user's lock, or the next action would wait for the whole run.
+TEST_F(UserLockTest, RunUnderWayDoesNotHoldTheLock) {
+  Replace_Program(sbx, "grivewrap.sh",
+                  ": >\"$VELLORA_ROOT/run.started\"\n"
+                  "i=0\n"
+                  "while [ ! -e \"$VELLORA_ROOT/run.release\" ] && [ $i -lt 600 ]; do\n"
+                  "  sleep 0.1; i=$((i + 1))\n"
+                  "done\n");
+  Make_User(sbx, USER);
+  std::string folder = Make_Sync_Folder(sbx, "long");
+  EXPECT_EQ(sbx.Cgi(Folder_Query(folder, "sync"), USER).out, Json_Success());
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return Sandbox::Exists(sbx.Path("run.started")); }));
+  EXPECT_EQ(Paused("true").out, Json_Success());
+  EXPECT_EQ(Setting(sbx, USER, "paused"), "Yes");
+  Sandbox::Write_File(sbx.Path("run.release"), "");
+}
+
+// Folder choices, a pause and a resume of one user at once: whatever order
+// they end up in, the settings hold one pair that a request asked for, and
+// the schedule matches them: one entry for that pair when running, none
+// when paused.
+TEST_F(UserLockTest, RequestsAtOnceLeaveScheduleMatchingTheSettings) {
+  struct T_CHOICE_ {
+    std::string folder, sync, flags;
+  };
+  const std::vector<T_CHOICE_> choices = {{Make_Sync_Folder(sbx, "c1"), "upload", " -U"},
+                                          {Make_Sync_Folder(sbx, "c2"), "download", " -D"},
+                                          {Make_Sync_Folder(sbx, "c3"), "sync", " -U -D"}};
+  Make_User(sbx, USER,
+            {{"paused", "Yes"}, {"folder", choices[0].folder}, {"sync", choices[0].sync}});
+  std::vector<std::map<std::string, std::string>> requests;
+  for (const T_CHOICE_& c : choices) requests.push_back(Request(Folder_Query(c.folder, c.sync)));
+  requests.push_back(Request("act=paused&paused=true"));
+  requests.push_back(Request("act=paused&paused=false"));
+
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<T_RUN_RESULT_> replies = Cgi_Together(sbx, requests);
+    for (const T_RUN_RESULT_& r : replies) {
+      // 5006 only where a request found the lock held past its wait.
+      EXPECT_TRUE(r.out == Json_Success() || r.out == Json_Code(5006)) << r.out;
+    }
+    ASSERT_TRUE(Sandbox::Wait_For([&] { return sbx.Processes().empty(); }));
+    const std::string folder = Setting(sbx, USER, "folder");
+    const std::string sync = Setting(sbx, USER, "sync");
+    const T_CHOICE_* chosen = nullptr;
+    for (const T_CHOICE_& c : choices) {
+      if (c.folder == folder && c.sync == sync) chosen = &c;
+    }
+    ASSERT_NE(chosen, nullptr) << "no request asked for " << folder << " " << sync;
+    if (Setting(sbx, USER, "paused") == "No") {
+      EXPECT_EQ(Schedule_Of(sbx, USER),
+                std::vector<std::string>{
+                    Schedule_Entry(sbx, USER, sbx.Volume() + chosen->folder, chosen->flags)});
+    } else {
+      EXPECT_EQ(Setting(sbx, USER, "paused"), "Yes");
+      EXPECT_TRUE(Schedule_Of(sbx, USER).empty());
+    }
+  }
 }
 
 class UnlinkTest : public PausedTest {};

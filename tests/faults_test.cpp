@@ -184,10 +184,10 @@ TEST_F(EtcNotWritable, StoredUserReadsAsStoredAndWritesFailWithoutLoss) {
   EXPECT_NE(r.out.find("\"paused\": false, \"folder\": \"/Public/data\", \"sync\": \"upload\""),
             std::string::npos)
       << r.out;
-  // The pause cannot be written: 5006, the stop and removal done.
+  // Neither the schedule nor the settings can be changed: a pause and a
+  // folder choice are both refused.
   EXPECT_EQ(Cgi_As("act=paused&paused=true", user).out, Json_Code(5006));
-  // A folder choice reports success whatever its writes did.
-  EXPECT_EQ(Cgi_As("act=folder&folder=/Public/data&sync=upload", user).out, Json_Success());
+  EXPECT_EQ(Cgi_As("act=folder&folder=/Public/data&sync=upload", user).out, Json_Code(5006));
   EXPECT_TRUE(Sandbox::Wait_For([&] { return sbx.Processes().empty(); }, 60));
   Expect_Kept(Settings() == SETTINGS, "settings");
   Expect_Kept(Sandbox::Read_File(sbx.User_Dir(user) + "/.grive") == "acct\n", "account");
@@ -329,16 +329,29 @@ TEST_P(OutsideFault, EveryActionGivesItsReplyAndKeepsWhatIsStored) {
             SCRIPT_HEADER + "cb(" + SUCCESS_BODY + ")");
   Expect_Settings("No", "the token action");
 
-  // The folder, pause and resume actions report success whatever the
-  // scripts and the run did.
-  EXPECT_EQ(Cgi("act=folder&folder=/Public/data&sync=upload").out, Json_Success());
+  // The folder, pause and resume actions succeed whatever the engine and
+  // the wrapper do, but never when the schedule could not be changed. An
+  // entry that could not be removed is still there: the action is refused
+  // before anything is stored. An entry that could not be added leaves the
+  // user recorded as paused, which is what a user without an entry is.
+  const std::string program = OUTSIDE_FAULTS[GetParam()].program;
+  const bool del_fails = program == "delcron.sh";
+  const bool add_fails = program == "addcron.sh";
+  EXPECT_EQ(Cgi("act=folder&folder=/Public/data&sync=upload").out,
+            del_fails || add_fails ? Json_Code(5006) : Json_Success());
   EXPECT_TRUE(Sandbox::Wait_For([&] { return sbx.Processes().empty(); }, 60));
-  Expect_Settings("No", "a folder choice");
-  EXPECT_EQ(Cgi("act=paused&paused=true").out, Json_Success());
-  Expect_Settings("Yes", "a pause");
-  EXPECT_EQ(Cgi("act=paused&paused=false").out, Json_Success());
+  Expect_Settings(add_fails ? "Yes" : "No", "a folder choice");
+  EXPECT_EQ(Cgi("act=paused&paused=true").out, del_fails ? Json_Code(5006) : Json_Success());
+  Expect_Settings(del_fails ? "No" : "Yes", "a pause");
+  EXPECT_EQ(Cgi("act=paused&paused=false").out,
+            del_fails || add_fails ? Json_Code(5006) : Json_Success());
   EXPECT_TRUE(Sandbox::Wait_For([&] { return sbx.Processes().empty(); }, 60));
-  Expect_Settings("No", "a resume");
+  const std::string paused = add_fails ? "Yes" : "No";
+  Expect_Settings(paused, "a resume");
+  // No run was started where the entry could not be added.
+  if (add_fails) {
+    EXPECT_FALSE(Sandbox::Exists(sbx.Path("su.log")));
+  }
 
   // The service program goes through every user all the same. The stop
   // removes the other user's entry too, where delcron.sh can.
@@ -348,8 +361,8 @@ TEST_P(OutsideFault, EveryActionGivesItsReplyAndKeepsWhatIsStored) {
     EXPECT_EQ(r.out, "") << command;
     EXPECT_TRUE(Sandbox::Wait_For([&] { return sbx.Processes().empty(); }, 60));
   }
-  Expect_Settings("No", "the service program");
-  if (std::string(OUTSIDE_FAULTS[GetParam()].program) != "delcron.sh") other_entry.clear();
+  Expect_Settings(paused, "the service program");
+  if (!del_fails) other_entry.clear();
 
   // The unlink removes the user's folder even when the schedule cannot be
   // changed.

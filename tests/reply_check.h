@@ -322,19 +322,24 @@ inline ::testing::AssertionResult Is_Status_Shape(const std::vector<T_MEMBER_>& 
       !next("last_exec", K_BOOL)) {
     return fail("settings");
   }
-  if (i == m.size()) return ::testing::AssertionSuccess();
-  std::string status = m[i].value;
-  if (!next("status", K_STRING)) return fail("status");
-  if (status == "error") {
-    static const std::set<std::string> CODES = {"5009", "5039", "5601", "5611", "5616"};
-    if (i >= m.size() || !CODES.count(m[i].value) || !next("err_msg", K_NUMBER)) {
-      return fail("err_msg");
+  // A paused user whose "error" the recorder did not write has no state.
+  std::string status = i < m.size() ? m[i].value : "";
+  if (next("status", K_STRING)) {
+    if (status == "error") {
+      static const std::set<std::string> CODES = {"5009", "5039", "5601", "5611", "5616"};
+      if (i >= m.size() || !CODES.count(m[i].value) || !next("err_msg", K_NUMBER)) {
+        return fail("err_msg");
+      }
+    } else if (status == "sync") {
+      if (!next("file_sum", K_NUMBER) || !next("file_sync_end", K_NUMBER)) return fail("counts");
+    } else if (status != "stop" && status != "idle") {
+      return fail("status value");
     }
-  } else if (status == "sync") {
-    if (!next("file_sum", K_NUMBER) || !next("file_sync_end", K_NUMBER)) return fail("counts");
-  } else if (status != "stop" && status != "idle") {
-    return fail("status value");
   }
+  // After every other key: when the last pass ended, and the engine's words
+  // on a pass that failed.
+  next("last_time", K_NUMBER);
+  next("last_error", K_STRING);
   return i == m.size() ? ::testing::AssertionSuccess() : fail("trailing members");
 }
 
