@@ -491,6 +491,166 @@ TEST(Status, IdleUserShowsWhetherTheLastPassFinished) {
   EXPECT_FALSE(Sandbox::Exists(sbx.User_Dir(user) + "/pwned"));
 }
 
+// ---- The last pass: when it ended and what went wrong ---------------------------
+
+TEST(Status, LastTimeAndLastErrorOfTheLastPass) {
+  struct T_CASE_ {
+    const char* what;
+    std::string paused;
+    std::string error;
+    bool running;
+    std::vector<std::pair<std::string, std::string>> logs;  // newest first
+    std::string tail;  // the members from "last_exec" on
+  };
+  const std::string counted = SYNCING + "1 files\n" + COUNT_END + Logged("a");
+  const std::string finished = counted + FINISHED_AT_OFFSET + FINISHED_AT_START;
+  const std::string disk_full = "error: cannot write \"./x\": No space left on device\n";
+  // 300 characters, 295 of them of two bytes: the cut falls between two
+  // characters, not between two bytes.
+  std::string long_error = "error";
+  for (int i = 0; i < 295; ++i) long_error += "\xc3\xa9";
+  const std::string t = std::to_string(LOG_TIME);
+  const std::string t1 = std::to_string(LOG_TIME - 100);
+  const std::vector<T_CASE_> cases = {
+      {"failed pass", "Yes", "-1", false,
+       {{"grivelog", counted + " error: not at the start\nError: other case\n" +
+                         "error: cannot enter the sync folder /v/x\nerror: a later one\n"},
+        {"grivelog.1", "error: an older pass\n"}},
+       "false, \"status\": \"error\", \"err_msg\": 5039, \"last_time\": " + t +
+           ", \"last_error\": \"error: cannot enter the sync folder /v/x\""},
+      {"disk full", "Yes", "5", false,
+       {{"grivelog", counted + disk_full}},
+       "false, \"status\": \"error\", \"err_msg\": 5616, \"last_time\": " + t +
+           ", \"last_error\": \"error: cannot write \\\"./x\\\": No space left on device\""},
+      {"pass cut short, error line last and without its line feed", "No", "", false,
+       {{"grivelog", counted + "errors: quota exceeded"}},
+       "false, \"status\": \"error\", \"err_msg\": 5009, \"last_time\": " + t +
+           ", \"last_error\": \"errors: quota exceeded\""},
+      {"failed pass without an error line", "Yes", "-1", false,
+       {{"grivelog", counted}},
+       "false, \"status\": \"error\", \"err_msg\": 5039, \"last_time\": " + t},
+      {"finished pass: no error to show", "No", "", false,
+       {{"grivelog", "error: retried\n" + finished}},
+       "true, \"status\": \"idle\", \"last_time\": " + t},
+      {"stopped: no error to show", "Yes", "0", false,
+       {{"grivelog", "error: retried\n" + counted}},
+       "false, \"status\": \"stop\", \"last_time\": " + t},
+      {"no log at all", "Yes", "-1", false, {},
+       "false, \"status\": \"error\", \"err_msg\": 5039"},
+      {"long error line cut after 300 characters", "Yes", "-1", false,
+       {{"grivelog", long_error + "\xc3\xa9xyz\n"}},
+       "false, \"status\": \"error\", \"err_msg\": 5039, \"last_time\": " + t +
+           ", \"last_error\": \"" + long_error + "\""},
+      // While a pass runs, its own log is the newest; the failed one is before it.
+      // Last: the pass goes on running to the end of the test.
+      {"failed pass, a new one running", "Yes", "-1", true,
+       {{"grivelog", counted + "error: the running pass\n"},
+        {"grivelog.1", "error: the failed pass\n"}},
+       "false, \"status\": \"error\", \"err_msg\": 5039, \"last_time\": " + t1 +
+           ", \"last_error\": \"error: the failed pass\""},
+  };
+  Sandbox sbx;
+  const std::string user = New_User_Name();
+  for (const T_CASE_& c : cases) {
+    if (c.running) Start_Run(sbx, user);
+    Make_User(sbx, user, {{"paused", c.paused}, {"folder", "/Public"}, {"error", c.error}});
+    Write_Logs(sbx, user, c.logs);
+    std::string expected = Unlinked(user)
+                               .Bool("paused", c.paused == "Yes")
+                               .Str("folder", "/Public")
+                               .Str("sync", "")
+                               .Reply();
+    expected.resize(expected.size() - 2);  // without " }"
+    EXPECT_EQ(Status(sbx, user).out, expected + ", \"last_exec\": " + c.tail + " }") << c.what;
+    for (const auto& log : c.logs) unlink((sbx.User_Dir(user) + "/" + log.first).c_str());
+  }
+}
+
+// Which entry is the newest log: the order of ls -t, newest modification
+// time first to the nanosecond, equal times by name. Whatever the newest
+// entry is, nothing but a regular file is read under it.
+class Newest_Log : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Make_User(sbx, user, {{"paused", "No"}, {"folder", "/Public"}, {"sync", "upload"}});
+  }
+  std::string Path(const std::string& name) const { return sbx.User_Dir(user) + "/" + name; }
+  void Log(const std::string& name, const std::string& content, long nsec = 0) {
+    Sandbox::Write_File(Path(name), content);
+    Set_Time(Path(name), LOG_TIME, nsec);
+  }
+  // The members from "last_exec" on of the status of the idle user.
+  std::string Tail() const {
+    std::string head = Running_Head(user, false).Reply();
+    head.resize(head.size() - std::string(", \"last_exec\": false }").size());
+    std::string out = Status(sbx, user).out;
+    EXPECT_EQ(out.compare(0, head.size(), head), 0) << out;
+    return out.size() > head.size() ? out.substr(head.size()) : out;
+  }
+
+  Sandbox sbx;
+  const std::string user = New_User_Name();
+  const std::string finished = SYNCING + "0\n" + COUNT_END + FINISHED_AT_OFFSET + FINISHED_AT_START;
+  const std::string cut_short = SYNCING + "error: lost\n";
+  const std::string t = std::to_string(LOG_TIME);
+  const std::string finished_tail = ", \"last_exec\": true, \"status\": \"idle\", \"last_time\": " + t + " }";
+  const std::string nothing_read_tail =
+      ", \"last_exec\": false, \"status\": \"error\", \"err_msg\": 5009 }";
+};
+
+TEST_F(Newest_Log, EqualTimesFallByNameAndNanosecondsCount) {
+  Log("grivelog.b", cut_short);
+  Log("grivelog.a", finished);
+  EXPECT_EQ(Tail(), finished_tail);
+  Log("grivelog.a", finished, 999999998);
+  Log("grivelog.b", cut_short, 999999999);
+  EXPECT_EQ(Tail(), ", \"last_exec\": false, \"status\": \"error\", \"err_msg\": 5009, "
+                    "\"last_time\": " + t + ", \"last_error\": \"error: lost\" }");
+}
+
+TEST_F(Newest_Log, AFifoIsNeverReadNorWaitedOn) {
+  Log("grivelog.1", finished);
+  ASSERT_EQ(mkfifo(Path("grivelog").c_str(), 0666), 0);
+  Set_Time(Path("grivelog"), LOG_TIME + 1);
+  EXPECT_EQ(Tail(), nothing_read_tail);
+  // Older than the log: the log is the newest and is read.
+  Set_Time(Path("grivelog"), LOG_TIME - 1);
+  EXPECT_EQ(Tail(), finished_tail);
+}
+
+TEST_F(Newest_Log, ALinkNamedGrivelogIsNotFollowed) {
+  Sandbox::Write_File(sbx.Path("elsewhere"), finished);
+  Log("grivelog.1", finished);
+  ASSERT_EQ(symlink(sbx.Path("elsewhere").c_str(), Path("grivelog").c_str()), 0);
+  Set_Time(Path("grivelog"), LOG_TIME + 1);
+  EXPECT_EQ(Tail(), nothing_read_tail);
+  // A link to a log that would be read: still not read through the link.
+  unlink(Path("grivelog").c_str());
+  ASSERT_EQ(symlink("grivelog.1", Path("grivelog").c_str()), 0);
+  Set_Time(Path("grivelog"), LOG_TIME + 1);
+  EXPECT_EQ(Tail(), nothing_read_tail);
+}
+
+// An unreadable newest log hides the older ones and shows no lines, but its
+// time is known. Root reads every file: the request then runs without the
+// capabilities that let it.
+TEST_F(Newest_Log, AnUnreadableNewestShowsOnlyItsTime) {
+  Log("grivelog.1", finished);
+  Log("grivelog", finished + "error: hidden\n", 5);
+  ASSERT_EQ(chmod(Path("grivelog").c_str(), 0), 0);
+  std::vector<std::string> argv = {sbx.Bin() + "vellora-cgi"};
+  if (geteuid() == 0) {
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--inh-caps=-all",
+                               "--bounding-set=-dac_override,-dac_read_search", "--"});
+  }
+  T_RUN_RESULT_ r = sbx.Run(argv, {{"QUERY_STRING", "act=status"},
+                                   {"REQUEST_METHOD", "GET"},
+                                   {"GATEWAY_INTERFACE", "CGI/1.1"},
+                                   {"REMOTE_USER", user}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Running_Head(user, false).Error(5009).Int("last_time", LOG_TIME).Reply());
+}
+
 // ---- Bad settings ------------------------------------------------------------------
 
 TEST(Status, GarbageSettingsReadAsDefaults) {
