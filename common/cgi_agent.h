@@ -9,6 +9,15 @@
 // (CONTENT_LENGTH bytes); "+" is a blank and %XX a byte; the first
 // occurrence of a name wins. A pair holding an invalid escape or a NUL
 // (escaped, or raw in a body) is dropped, so that parameter reads as absent.
+//
+// Requests are bounded far above what the app's pages send: a query string
+// or a CONTENT_LENGTH over CGI_INPUT_MAX bytes (the body is then not read),
+// or more than CGI_PARAM_MAX pairs in query and body together, and the
+// request carries no parameters at all, so it is answered as one without
+// "act".
+constexpr unsigned CGI_INPUT_MAX = 32 * 1024;
+constexpr unsigned CGI_PARAM_MAX = 256;
+
 class O_CGI_AGENT {
  public:
   explicit O_CGI_AGENT(int flags);

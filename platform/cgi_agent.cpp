@@ -1,6 +1,7 @@
 // The CGI request agent: a request's parameters and its reply header.
 //
-// Parameters are decoded once, when the agent is made. A pair whose name or
+// Parameters are decoded once, when the agent is made, in one pass over a
+// request of bounded size. A pair whose name or
 // value does not decode cleanly (a broken escape, or a NUL, escaped or raw,
 // that would cut the text short) is dropped whole: reading a different value than
 // the client sent would be worse than reading none.
@@ -15,10 +16,11 @@
 
 namespace {
 
-// A form body larger than this is not one of the app's requests.
-constexpr size_t BODY_MAX = 8 * 1024 * 1024;
-
 constexpr char FORM_TYPE[] = "application/x-www-form-urlencoded";
+
+// Hash slots for the names: twice the most names there can be, so probes
+// stay short.
+constexpr size_t NAME_SLOTS = 2 * CGI_PARAM_MAX;
 
 int Hex_Value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -57,73 +59,53 @@ char* Decode(const char* s, size_t n) {
   return out;
 }
 
-}  // namespace
+size_t Hash(const char* name) {
+  size_t h = 2166136261u;
+  for (const unsigned char* p = (const unsigned char*)name; *p != '\0'; ++p) {
+    h = (h ^ *p) * 16777619u;
+  }
+  return h;
+}
 
-struct O_CGI_AGENT::T_PARAMS_ {
-  char** names;
-  char** values;
-  size_t count;
-  size_t cap;
+// The number of "&"-separated pairs in n bytes, empty ones not counted.
+size_t Count_Pairs(const char* s, size_t n) {
+  size_t count = 0;
+  const char* end = s + n;
+  while (s < end) {
+    const char* amp = (const char*)memchr(s, '&', (size_t)(end - s));
+    const char* stop = amp == nullptr ? end : amp;
+    if (stop > s) count++;
+    s = amp == nullptr ? end : amp + 1;
+  }
+  return count;
+}
 
-  bool Has(const char* name) const {
-    for (size_t i = 0; i < count; ++i) {
-      if (strcmp(names[i], name) == 0) return true;
+// What a request hands over: its query string and, for a form POST, its
+// body. over is set when either is larger than the app ever sends.
+struct T_INPUT_ {
+  const char* query = "";
+  size_t query_len = 0;
+  char* body = nullptr;
+  size_t body_len = 0;
+  bool over = false;
+
+  void Read() {
+    const char* q = getenv("QUERY_STRING");
+    if (q != nullptr) {
+      size_t n = strnlen(q, CGI_INPUT_MAX + 1);
+      if (n > CGI_INPUT_MAX) {
+        over = true;
+        return;
+      }
+      query = q;
+      query_len = n;
     }
-    return false;
+    Read_Body();
   }
 
-  // Null also for a name whose first occurrence did not decode.
-  const char* Find(const char* name) const {
-    for (size_t i = 0; i < count; ++i) {
-      if (strcmp(names[i], name) == 0) return values[i];
-    }
-    return nullptr;
-  }
-
-  bool Grow() {
-    size_t want = cap == 0 ? 16 : cap * 2;
-    char** n = (char**)realloc(names, want * sizeof *n);
-    if (n == nullptr) return false;
-    names = n;
-    char** v = (char**)realloc(values, want * sizeof *v);
-    if (v == nullptr) return false;
-    values = v;
-    cap = want;
-    return true;
-  }
-
-  // One "name=value" (or bare "name") of n bytes. When only the value is
-  // broken, the name is still recorded, without a value: a later
-  // occurrence must not stand in for the first.
-  void Add_Pair(const char* s, size_t n) {
-    const char* eq = (const char*)memchr(s, '=', n);
-    size_t name_len = eq == nullptr ? n : (size_t)(eq - s);
-    char* name = Decode(s, name_len);
-    char* value = eq == nullptr ? Decode("", 0) : Decode(eq + 1, n - name_len - 1);
-    bool keep = name != nullptr && name[0] != '\0' && !Has(name) && (count < cap || Grow());
-    if (!keep) {
-      free(name);
-      free(value);
-      return;
-    }
-    names[count] = name;
-    values[count] = value;
-    count++;
-  }
-
-  void Add_Encoded(const char* s, size_t n) {
-    const char* end = s + n;
-    while (s < end) {
-      const char* amp = (const char*)memchr(s, '&', (size_t)(end - s));
-      const char* stop = amp == nullptr ? end : amp;
-      if (stop > s) Add_Pair(s, (size_t)(stop - s));
-      s = amp == nullptr ? end : amp + 1;
-    }
-  }
-
-  // The form body of a POST: CONTENT_LENGTH bytes of standard input, or
-  // what arrives of them.
-  void Add_Body() {
+  // CONTENT_LENGTH bytes of standard input, or what arrives of them; a
+  // length over the cap is not read at all.
+  void Read_Body() {
     const char* method = getenv("REQUEST_METHOD");
     const char* type = getenv("CONTENT_TYPE");
     const char* length = getenv("CONTENT_LENGTH");
@@ -136,20 +118,72 @@ struct O_CGI_AGENT::T_PARAMS_ {
     errno = 0;
     unsigned long long want = strtoull(length, &end, 10);
     if (*end != '\0' || want == 0) return;
-    // Past the cap (or past what strtoull can hold) only the cap is read.
-    if (errno != 0) want = BODY_MAX;
-    if (want > BODY_MAX) want = BODY_MAX;
-    char* body = (char*)malloc((size_t)want);
+    if (errno != 0 || want > CGI_INPUT_MAX) {
+      over = true;
+      return;
+    }
+    body = (char*)malloc((size_t)want);
     if (body == nullptr) return;
-    size_t got = 0;
-    while (got < want) {
-      ssize_t n = read(0, body + got, (size_t)want - got);
+    while (body_len < want) {
+      ssize_t n = read(0, body + body_len, (size_t)want - body_len);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      got += (size_t)n;
+      body_len += (size_t)n;
     }
-    Add_Encoded(body, got);
-    free(body);
+  }
+
+  ~T_INPUT_() { free(body); }
+};
+
+}  // namespace
+
+// The decoded pairs in their order, and a hash index of their names so that
+// the first-occurrence rule costs one probe per pair, not a scan.
+struct O_CGI_AGENT::T_PARAMS_ {
+  char* names[CGI_PARAM_MAX];
+  char* values[CGI_PARAM_MAX];
+  size_t count;
+  short slots[NAME_SLOTS];  // index + 1 into names; 0: free
+
+  // The slot that holds name, or the free slot where it would go.
+  short* Slot(const char* name) {
+    for (size_t i = Hash(name) % NAME_SLOTS;; i = (i + 1) % NAME_SLOTS) {
+      if (slots[i] == 0 || strcmp(names[slots[i] - 1], name) == 0) return &slots[i];
+    }
+  }
+
+  // Null also for a name whose first occurrence did not decode.
+  const char* Find(const char* name) {
+    short* slot = Slot(name);
+    return *slot == 0 ? nullptr : values[*slot - 1];
+  }
+
+  // One "name=value" (or bare "name") of n bytes. When only the value is
+  // broken, the name is still recorded, without a value: a later
+  // occurrence must not stand in for the first.
+  void Add_Pair(const char* s, size_t n) {
+    const char* eq = (const char*)memchr(s, '=', n);
+    size_t name_len = eq == nullptr ? n : (size_t)(eq - s);
+    char* name = Decode(s, name_len);
+    short* slot = name == nullptr || name[0] == '\0' ? nullptr : Slot(name);
+    if (slot == nullptr || *slot != 0 || count == CGI_PARAM_MAX) {
+      free(name);
+      return;
+    }
+    names[count] = name;
+    values[count] = eq == nullptr ? Decode("", 0) : Decode(eq + 1, n - name_len - 1);
+    count++;
+    *slot = (short)count;
+  }
+
+  void Add_Encoded(const char* s, size_t n) {
+    const char* end = s + n;
+    while (s < end) {
+      const char* amp = (const char*)memchr(s, '&', (size_t)(end - s));
+      const char* stop = amp == nullptr ? end : amp;
+      if (stop > s) Add_Pair(s, (size_t)(stop - s));
+      s = amp == nullptr ? end : amp + 1;
+    }
   }
 
   void Release() {
@@ -157,17 +191,23 @@ struct O_CGI_AGENT::T_PARAMS_ {
       free(names[i]);
       free(values[i]);
     }
-    free(names);
-    free(values);
   }
 };
 
+// A request over either cap carries no parameters at all: taking the first
+// few would act on a request that nobody sent whole.
 O_CGI_AGENT::O_CGI_AGENT(int /*flags*/) : m_params(nullptr) {
   m_params = (T_PARAMS_*)calloc(1, sizeof *m_params);
   if (m_params == nullptr) return;
-  const char* query = getenv("QUERY_STRING");
-  if (query != nullptr) m_params->Add_Encoded(query, strlen(query));
-  m_params->Add_Body();
+  T_INPUT_ input;
+  input.Read();
+  if (input.over || Count_Pairs(input.query, input.query_len) +
+                            Count_Pairs(input.body, input.body_len) >
+                        CGI_PARAM_MAX) {
+    return;
+  }
+  m_params->Add_Encoded(input.query, input.query_len);
+  m_params->Add_Encoded(input.body, input.body_len);
 }
 
 O_CGI_AGENT::~O_CGI_AGENT() {

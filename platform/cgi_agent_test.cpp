@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <map>
@@ -13,8 +14,9 @@
 
 namespace {
 
-// Sets the CGI variables of one request and, for a body, makes standard
-// input a pipe that holds it; both are put back afterwards.
+// Sets the CGI variables of one request and makes standard input a file
+// that holds its body (a file, not a pipe, so that a body of any size can
+// be laid out before the agent reads); both are put back afterwards.
 class Request {
  public:
   explicit Request(const char* query, const char* method = "GET", const char* type = nullptr,
@@ -23,13 +25,14 @@ class Request {
     Set("REQUEST_METHOD", method);
     Set("CONTENT_TYPE", type);
     Set("CONTENT_LENGTH", length);
-    int fds[2];
-    if (pipe(fds) != 0) abort();
-    if (write(fds[1], body.data(), body.size()) != (ssize_t)body.size()) abort();
-    close(fds[1]);
+    FILE* file = tmpfile();
+    if (file == nullptr) abort();
+    int fd = fileno(file);
+    if (write(fd, body.data(), body.size()) != (ssize_t)body.size()) abort();
+    if (lseek(fd, 0, SEEK_SET) != 0) abort();
     m_saved_stdin = dup(0);
-    dup2(fds[0], 0);
-    close(fds[0]);
+    dup2(fd, 0);
+    fclose(file);
   }
   ~Request() {
     dup2(m_saved_stdin, 0);
@@ -165,6 +168,86 @@ TEST(CgiAgent, BodyIsReadOnlyForAUrlEncodedPost) {
     EXPECT_STREQ(agent.Get_Param("q"), "1");
     EXPECT_EQ(request.Unread(), "a=b");
   }
+}
+
+// n pairs "p0=0&p1=1..." from first on.
+std::string Pairs(int n, int first = 0) {
+  std::string text;
+  for (int i = first; i < first + n; ++i) {
+    if (!text.empty()) text += '&';
+    text += "p" + std::to_string(i) + "=" + std::to_string(i);
+  }
+  return text;
+}
+
+// Up to the caps a request is read whole; past either of them it carries no
+// parameters at all, and an over-long body is not read.
+TEST(CgiAgent, RequestsOverTheCapsCarryNoParameters) {
+  const size_t MAX = CGI_INPUT_MAX;
+  const std::string pad = "act=status&pad=";
+  const std::string full_body = pad + std::string(MAX - pad.size(), 'x');
+  const std::string long_query = pad + std::string(MAX + 1 - pad.size(), 'x');
+  // The field's request: 200,000 names in a 1.7 MB body.
+  std::string names;
+  for (int i = 0; i < 200000; ++i) names += "n" + std::to_string(i % 1000) + "=&";
+  names = "act=status&" + names;
+  const struct {
+    const char* what;
+    std::string query;
+    std::string length;  // "" for no body
+    std::string body;
+    bool carried;
+    size_t unread;
+  } cases[] = {
+      {"body at the cap", "", std::to_string(MAX), full_body, true, 0},
+      // The query's own "act" goes too.
+      {"body over the cap", "act=status", std::to_string(MAX + 1), full_body + "y", false, MAX + 1},
+      {"length past any number", "act=status", "99999999999999999999999", full_body, false, MAX},
+      {"200,000 names", "act=status", std::to_string(names.size()), names, false, names.size()},
+      {"query at the cap", long_query.substr(0, MAX), "", "", true, 0},
+      {"query over the cap", long_query, "", "", false, 0},
+  };
+  for (const auto& c : cases) {
+    const char* length = c.length.empty() ? nullptr : c.length.c_str();
+    Request request(c.query.c_str(), "POST", FORM, length, c.body);
+    O_CGI_AGENT agent(0);
+    const char* act = agent.Get_Param("act");
+    EXPECT_EQ(act != nullptr && strcmp(act, "status") == 0, c.carried) << c.what;
+    EXPECT_EQ(request.Unread().size(), c.unread) << c.what;
+  }
+
+  const struct {
+    int in_query;
+    int in_body;
+    bool carried;
+  } counts[] = {{255, 0, true}, {0, 255, true}, {100, 155, true}, {256, 0, false},
+                {100, 156, false}, {0, 256, false}};
+  for (const auto& c : counts) {
+    // "act" is one pair more; empty pairs between "&&" count for nothing.
+    std::string query = "act=status&&" + Pairs(c.in_query);
+    std::string body = Pairs(c.in_body, c.in_query) + "&&";
+    Request request(query.c_str(), "POST", FORM, std::to_string(body.size()).c_str(), body);
+    O_CGI_AGENT agent(0);
+    EXPECT_EQ(agent.Get_Param("act") != nullptr, c.carried) << c.in_query << "+" << c.in_body;
+    const char* last = agent.Get_Param(("p" + std::to_string(c.in_query + c.in_body - 1)).c_str());
+    EXPECT_EQ(last != nullptr, c.carried) << c.in_query << "+" << c.in_body;
+  }
+}
+
+// Within the caps, every name keeps its first value, however many repeat.
+TEST(CgiAgent, FirstOccurrenceWinsAmongManyNames) {
+  std::string query;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 80; ++i) query += "k" + std::to_string(i) + "=" + std::to_string(round) + "&";
+  }
+  Request request(query.c_str());
+  O_CGI_AGENT agent(0);
+  for (int i = 0; i < 80; ++i) {
+    const char* value = agent.Get_Param(("k" + std::to_string(i)).c_str());
+    ASSERT_NE(value, nullptr) << i;
+    EXPECT_STREQ(value, "0") << i;
+  }
+  EXPECT_EQ(agent.Get_Param("k80"), nullptr);
 }
 
 TEST(CgiAgent, BooleanParameters) {
