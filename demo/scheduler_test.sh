@@ -24,6 +24,8 @@ SHELL=/bin/sh
 10-20/5 3 * * * erin echo root="$VELLORA_ROOT" >>"$OUT"
 15 4 * * * frank echo "50\% done" >>"$OUT"
 20 4 * * * gina cat >>"$OUT"%first line%second \% line
+25 4 * * * hana echo '100% holiday' >>"$OUT"
+35 4 * * * ida echo "$(printf '100\045 holiday')" >>"$OUT"
 0 * * mon * nobody echo never >>"$OUT"
 EOF
 
@@ -61,6 +63,10 @@ check "stepped range keeps its own start" "2024-01-03 03:15" five "root=$ROOT"
 check "stepped range between its steps" "2024-01-03 03:12" ""
 check "escaped percent" "2024-01-03 04:15" "50% done" five
 check "percent starts the input" "2024-01-03 04:20" "first line" "second % line" five
+# A "%" inside shell quotes still ends the command: the quote is left open
+# and nothing runs. Written with printf and an octal escape, it arrives.
+check "quoted percent is cut" "2024-01-03 04:25" five
+check "percent written with printf" "2024-01-03 04:35" "100% holiday" five
 
 # The user of each started entry reaches su.
 : >"$ROOT/su.log"

@@ -5,12 +5,20 @@
 # time fields, the user the command runs as, the command, and the tag as a
 # trailing shell comment:
 #   */5 * * * * bob '/usr/local/.../grivewrap.sh' 'bob' '/volume1/Public' -U # app@vellora
-# cron turns a bare "%" in a command into a line break, so every "%" is
-# written "\%". An entry that is there already is not added twice.
-# The file is replaced whole (temporary file and rename in its folder) while
-# the folder is locked, so readers and other writers never see half a change.
+# The command is written as given. cron reads a "%" in it as the end of the
+# command (the rest becomes its standard input), and no quoting can change
+# that, so a caller that means a "%" writes the line without one (libvellora
+# spells such a value with printf and octal escapes). An entry that is there
+# already is not added twice.
+# The file is replaced whole (temporary file and rename in its folder, the
+# new file with the old one's mode and owner) under the schedule lock, so
+# readers and other writers never see half a change. The lock is a file that
+# only the schedule's owner can open; it is waited for a few seconds at
+# most, and then the script fails and changes nothing.
 # A user name that is empty or holds white space, a line with a line feed,
 # or a tag that is no single word changes nothing and exits 1.
+#
+# Runs under BusyBox ash and its tools as well as under dash with GNU tools.
 set -u
 
 refuse() {
@@ -40,28 +48,44 @@ for _ in 1 2 3 4 5; do
 done
 rest=${rest#"${rest%%[![:blank:]]*}"}
 [ -n "$rest" ] || refuse "the schedule line holds no command"
-command=$(printf '%s\n' "$rest" | sed 's/%/\\%/g')
-entry="$fields$user $command # $tag"
+entry="$fields$user $rest # $tag"
 
 ROOT=${VELLORA_ROOT:-}
 ROOT=${ROOT%/}
 tab=$ROOT/etc/crontab
 dir=${tab%/*}
 
-exec 9<"$dir" || exit 1
-flock -w 30 9 || refuse "the schedule is locked"
+# The lock file, made 0600 and never opened through a link: were it one
+# that anyone may open (the crontab's folder, say), anyone could hold off
+# every change of the schedule.
+lock=$dir/.vellora-crontab.lock
+if [ ! -e "$lock" ] && [ ! -L "$lock" ]; then
+  (umask 077 && set -C && : >"$lock") 2>/dev/null
+fi
+if [ -L "$lock" ] || [ ! -f "$lock" ] || [ ! -O "$lock" ]; then
+  refuse "the schedule lock is no file of this account: $lock"
+fi
+chmod 600 "$lock" || exit 1
+exec 9<"$lock" || exit 1
+# BusyBox's flock has no -w: ask without waiting, a few seconds long.
+waited=0
+until flock -n 9; do
+  [ "$waited" -lt 50 ] || refuse "the schedule is locked"
+  if sleep 0.1 2>/dev/null; then waited=$((waited + 1)); else sleep 1; waited=$((waited + 10)); fi
+done
+
 if [ -f "$tab" ] && grep -qxF -e "$entry" "$tab"; then
   exit 0
 fi
 tmp=$(mktemp "$dir/.crontab.XXXXXX") || exit 1
 trap 'rm -f "$tmp"' EXIT
-{
-  if [ -f "$tab" ]; then
-    cat "$tab"
-    # A last line without its line feed must not run into the new entry.
-    [ -s "$tab" ] && [ -n "$(tail -c 1 "$tab")" ] && echo
-  fi
-  printf '%s\n' "$entry"
-} >"$tmp" || exit 1
-if [ -f "$tab" ]; then chmod --reference="$tab" "$tmp"; else chmod 644 "$tmp"; fi
+if [ -f "$tab" ]; then
+  # The copy carries the file's mode and owner over to the new one.
+  cp -p "$tab" "$tmp" || exit 1
+  # A last line without its line feed must not run into the new entry.
+  if [ -s "$tab" ] && [ -n "$(tail -c 1 "$tab")" ]; then echo >>"$tmp" || exit 1; fi
+else
+  chmod 644 "$tmp" || exit 1
+fi
+printf '%s\n' "$entry" >>"$tmp" || exit 1
 mv -f "$tmp" "$tab"

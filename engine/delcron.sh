@@ -4,8 +4,11 @@
 # An entry goes when its user field (the sixth) is exactly USER and it ends
 # with the tag comment " # TAG" that addcron.sh writes: bob's removal leaves
 # bobby's entries and every untagged line alone. The file is replaced whole
-# under the folder's lock, as addcron.sh does. Exits 0 when no entry of the
-# user is left, 1 on a refused argument or a failure.
+# under the schedule lock, as addcron.sh does; when the lock stays held for
+# a few seconds, the script fails and changes nothing. Exits 0 when no entry
+# of the user is left, 1 on a refused argument or a failure.
+#
+# Runs under BusyBox ash and its tools as well as under dash with GNU tools.
 set -u
 
 refuse() {
@@ -22,11 +25,29 @@ ROOT=${ROOT%/}
 tab=$ROOT/etc/crontab
 dir=${tab%/*}
 
-exec 9<"$dir" || exit 1
-flock -w 30 9 || refuse "the schedule is locked"
+# The lock file, as addcron.sh takes it: 0600, never through a link.
+lock=$dir/.vellora-crontab.lock
+if [ ! -e "$lock" ] && [ ! -L "$lock" ]; then
+  (umask 077 && set -C && : >"$lock") 2>/dev/null
+fi
+if [ -L "$lock" ] || [ ! -f "$lock" ] || [ ! -O "$lock" ]; then
+  refuse "the schedule lock is no file of this account: $lock"
+fi
+chmod 600 "$lock" || exit 1
+exec 9<"$lock" || exit 1
+# BusyBox's flock has no -w: ask without waiting, a few seconds long.
+waited=0
+until flock -n 9; do
+  [ "$waited" -lt 50 ] || refuse "the schedule is locked"
+  if sleep 0.1 2>/dev/null; then waited=$((waited + 1)); else sleep 1; waited=$((waited + 10)); fi
+done
+
 [ -f "$tab" ] || exit 0
 tmp=$(mktemp "$dir/.crontab.XXXXXX") || exit 1
 trap 'rm -f "$tmp"' EXIT
+# The copy carries the file's mode and owner over to the new one; awk then
+# rewrites its content in place.
+cp -p "$tab" "$tmp" || exit 1
 # Passed through the environment: awk -v would read backslashes in them.
 DEL_USER=$1 DEL_MARK=" # $2" awk '
   {
@@ -36,5 +57,4 @@ DEL_USER=$1 DEL_MARK=" # $2" awk '
     print
   }' "$tab" >"$tmp" || exit 1
 cmp -s "$tmp" "$tab" && exit 0
-chmod --reference="$tab" "$tmp"
 mv -f "$tmp" "$tab"

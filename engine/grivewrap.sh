@@ -4,13 +4,17 @@
 # Runs the engine in FOLDER with the mode flags and writes its run log to
 # grivelog in the user's config folder, the three logs before it kept as
 # grivelog.1 (newest) to grivelog.3. A second pass for a user whose pass is
-# still running ends at once and leaves everything alone. After a failed pass
-# vellora-errcheck records the failure, where it is installed.
+# still running waits for it about thirty seconds, then ends and leaves
+# everything alone. After a failed pass vellora-errcheck records the failure,
+# where it is installed; a pass that was stopped (the engine ended by a
+# signal) is no failure.
 #
 # While the pass runs, the process list shows this script with the user name
 # after it, and the engine with the config folder (and so the user name) on
 # its command line but without this script's name: the engine can be stopped
 # alone, and this script then ends by itself.
+#
+# Runs under BusyBox ash and its tools as well as under dash with GNU tools.
 set -u
 
 usage() {
@@ -46,9 +50,16 @@ conf=$APP/etc/$user
 # run-error recorder started below would wait for ever). Without .grive
 # there is no account to sync and no pass to guard; the engine says so in
 # the log.
+# A pass started while the one before winds down (a new folder choice or a
+# resume right after a stop) waits for it instead of being lost; BusyBox's
+# flock has no -w, so it asks without waiting, about thirty seconds long.
 if [ -f "$conf/.grive" ]; then
   exec 9<"$conf/.grive"
-  flock -n 9 || exit 0
+  waited=0
+  until flock -n 9; do
+    [ "$waited" -lt 300 ] || exit 0
+    if sleep 0.1 2>/dev/null; then waited=$((waited + 1)); else sleep 1; waited=$((waited + 10)); fi
+  done
 fi
 
 for n in 2 1; do
@@ -56,20 +67,33 @@ for n in 2 1; do
 done
 [ -e "$conf/grivelog" ] && mv -f "$conf/grivelog" "$conf/grivelog.1"
 
+# The log is made anew, never written through a link planted in its place:
+# whatever holds the name is removed, and the file is created exclusively.
+# A name that is taken again in between ends the pass (the shell leaves on a
+# failed redirection of exec) before anything is written or recorded.
+log=$conf/grivelog
+rm -f "$log"
+set -C
+exec 3>"$log" || exit 1
+set +C
+
 if cd "$folder" 2>/dev/null; then
   # The engine does not inherit the lock: a child it leaves behind when it
   # is stopped must not hold off the next pass.
-  "$APP/bin/grive" --config-dir "$conf" "$@" </dev/null >"$conf/grivelog" 2>&1 9<&-
+  "$APP/bin/grive" --config-dir "$conf" "$@" </dev/null >&3 2>&1 3>&- 9<&-
   status=$?
 else
-  printf 'error: cannot enter the sync folder %s\n' "$folder" >"$conf/grivelog"
+  printf 'error: cannot enter the sync folder %s\n' "$folder" >&3
   status=1
 fi
+exec 3>&-
 
 # The lock stays held while the recorder reads this pass's log, so that no
 # new pass rotates it away underneath; the recorder's settings writes lock
-# the config folder, which this script never locks.
-if [ "$status" -ne 0 ] && [ -x "$APP/bin/vellora-errcheck" ]; then
+# the config folder, which this script never locks. An engine ended by a
+# signal was stopped (a pause, a new folder choice, the service's stop):
+# nothing failed.
+if [ "$status" -ne 0 ] && [ "$status" -le 128 ] && [ -x "$APP/bin/vellora-errcheck" ]; then
   "$APP/bin/vellora-errcheck" "$user" </dev/null >/dev/null 2>&1 9<&-
 fi
 exit "$status"

@@ -1,6 +1,7 @@
 // The stand-ins for the sync engine and its scripts, run as installed in a
 // sandbox root: the engine's token, status and sync pass with its run log,
 // the wrapper's one-pass rule and log rotation, and the schedule scripts.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,32 +188,43 @@ TEST_F(EngineTest, WrapperRunsOnePassPerUserAndShowsInTheProcessList) {
   Start({"grivewrap.sh", m_user, m_local, "-U"}, {{"VELLORA_GRIVE_DELAY", "1"}});
   ASSERT_TRUE(Sandbox::Wait_For([&] { return Log().find("upload \"./") != std::string::npos; }));
 
-  // The wrapper's line names it and the user; the engine's names the user
-  // through its config folder, but not the wrapper.
-  bool wrapper = false, engine = false;
-  for (const std::string& line : Lines(m_box.Run({"/bin/ps", "-ww", "-e", "-o", "args"}).out)) {
-    if (line.find("grep") != std::string::npos) continue;
-    if (line.find("grivewrap.sh " + m_user) != std::string::npos) wrapper = true;
-    if (line.find("grive") != std::string::npos && line.find(m_user) != std::string::npos &&
-        line.find("grivewrap.sh") == std::string::npos) {
-      engine = true;
+  // The wrapper's arguments name it and then the user; the engine's name
+  // the user's config folder, but not the wrapper.
+  const std::string wrapper = "grivewrap.sh " + m_user + " ";
+  bool wrapper_seen = false, engine_seen = false;
+  for (const T_PROCESS_& p : m_box.Processes()) {
+    if (p.args.find(wrapper) != std::string::npos) wrapper_seen = true;
+    if (p.args.find(m_box.Bin() + "grive --config-dir " + m_conf + " ") != std::string::npos) {
+      engine_seen = true;
     }
   }
-  EXPECT_TRUE(wrapper);
-  EXPECT_TRUE(engine);
+  EXPECT_TRUE(wrapper_seen);
+  EXPECT_TRUE(engine_seen);
 
-  // A second pass for the same user leaves at once and touches nothing.
-  std::vector<std::string> before = Sandbox::List_Tree(m_conf);
+  // A second pass for the same user waits for the first, then runs its own.
   EXPECT_EQ(0, Pass({"-U"}).status);
-  EXPECT_EQ(before, Sandbox::List_Tree(m_conf));
-  EXPECT_EQ(std::string::npos, Log().find("Finished!"));
-
-  ASSERT_TRUE(Sandbox::Wait_For([&] { return Log().find("Finished!") != std::string::npos; }, 30));
-  EXPECT_TRUE(Is_Finished_Log(Log(), {"one", "three", "two"}));
-  // The lock went with the pass.
-  EXPECT_EQ(0, Pass({"-U"}).status);
-  EXPECT_TRUE(Sandbox::Exists(m_conf + "/grivelog.1"));
+  EXPECT_TRUE(Is_Finished_Log(Log("grivelog.1"), {"one", "three", "two"}));
   EXPECT_TRUE(Is_Finished_Log(Log(), {}));
+  EXPECT_FALSE(Sandbox::Exists(m_conf + "/grivelog.2"));
+}
+
+// A link planted where the log goes is removed, never written through.
+TEST_F(EngineTest, WrapperWritesNoLogThroughALink) {
+  ASSERT_EQ(0, Link("acct9").status);
+  const std::string victim = m_box.Path("victim");
+  Sandbox::Write_File(victim, "keep");
+  for (const std::string& target : {victim, m_box.Path("absent")}) {
+    SCOPED_TRACE(target);
+    unlink((m_conf + "/grivelog").c_str());
+    ASSERT_EQ(0, symlink(target.c_str(), (m_conf + "/grivelog").c_str()));
+    EXPECT_EQ(0, Pass({"-U"}).status);
+    struct stat st;
+    ASSERT_EQ(0, lstat((m_conf + "/grivelog").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(Is_Finished_Log(Log(), {}));
+    EXPECT_EQ("keep", Sandbox::Read_File(victim));
+    EXPECT_FALSE(Sandbox::Exists(m_box.Path("absent")));
+  }
 }
 
 TEST_F(EngineTest, WrapperKeepsThreeOlderLogs) {
@@ -250,6 +262,16 @@ TEST_F(EngineTest, WrapperRunsErrcheckAfterAFailedPassOnly) {
   EXPECT_NE(0, Pass({"-U"}, {{"VELLORA_GRIVE_FAIL", "1"}}).status);
   EXPECT_EQ(m_user + "\n", Sandbox::Read_File(record));
 
+  // An engine ended by a signal was stopped: no failure to record.
+  const std::string engine = m_box.Bin() + "grive";
+  const std::string real_engine = Sandbox::Read_File(engine);
+  for (const char* sig : {"TERM", "KILL"}) {
+    Sandbox::Write_File(engine, std::string("#!/bin/sh\nkill -") + sig + " $$\n");
+    EXPECT_EQ(std::string(sig) == "TERM" ? 128 + SIGTERM : 128 + SIGKILL, Pass({"-U"}).status);
+    EXPECT_EQ(m_user + "\n", Sandbox::Read_File(record)) << sig;
+  }
+  Sandbox::Write_File(engine, real_engine);
+
   chmod(errcheck.c_str(), 0644);
   EXPECT_NE(0, Pass({"-U"}, {{"VELLORA_GRIVE_FAIL", "1"}}).status);
   EXPECT_EQ(m_user + "\n", Sandbox::Read_File(record)) << "not executable, not run";
@@ -265,6 +287,7 @@ class ScheduleTest : public ::testing::Test {
     return m_box.Run({m_box.Bin() + "delcron.sh", user, tag});
   }
   std::string Tab() { return Sandbox::Read_File(m_box.Crontab()); }
+  std::string Lock() { return m_box.Root() + "/etc/.vellora-crontab.lock"; }
   static std::string Line(const std::string& user) {
     return "*/5 * * * * '/app/grivewrap.sh' '" + user + "' '/volume1/Public' -U";
   }
@@ -298,8 +321,12 @@ TEST_F(ScheduleTest, DelcronRemovesOnlyThatUsersTaggedEntries) {
   struct stat st;
   ASSERT_EQ(0, stat(m_box.Crontab().c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777) << "the file keeps its mode";
-  EXPECT_EQ(std::vector<std::string>{"crontab"}, Sandbox::List_Tree(m_box.Root() + "/etc"))
+  EXPECT_EQ((std::vector<std::string>{".vellora-crontab.lock", "crontab"}),
+            Sandbox::List_Tree(m_box.Root() + "/etc"))
       << "no temporary file is left";
+  ASSERT_EQ(0, lstat(Lock().c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 07777) << "only the schedule's owner opens the lock";
 }
 
 TEST_F(ScheduleTest, RefusedArgumentsChangeNothing) {
@@ -326,32 +353,65 @@ TEST_F(ScheduleTest, RefusedArgumentsChangeNothing) {
   EXPECT_EQ(before, Tab());
 }
 
-// The command of an entry, as cron hands it to the shell: "\%" is "%".
-TEST_F(ScheduleTest, CommandReachesTheShellAsWritten) {
-  const std::string canary = m_box.Path("canary");
-  const std::string folder = "/volume1/A %s $(touch " + canary + ") `touch " + canary +
-                             "`;touch " + canary + " \"q\" 100%";
-  std::string quoted = "'" + folder + "'";
-  ASSERT_EQ(0, Add("bob", "*/5 * * * * /app/grivewrap.sh 'bob' " + quoted + " -D").status);
-  std::string entry = Tab();
-  const std::string head = "*/5 * * * * bob ";
-  const std::string tail = " # app@vellora\n";
-  ASSERT_EQ(head, entry.substr(0, head.size()));
-  ASSERT_EQ(tail, entry.substr(entry.size() - tail.size()));
-  std::string command = entry.substr(head.size(), entry.size() - head.size() - tail.size());
-  std::string cron_view;
-  for (size_t i = 0; i < command.size(); ++i) {
-    if (command[i] == '%') {
-      ASSERT_TRUE(i > 0 && command[i - 1] == '\\') << "bare % in " << command;
-      cron_view.pop_back();
-    }
-    cron_view += command[i];
+// The command is written as given, "%" included: what cron makes of it is
+// the caller's to write (libvellora writes none).
+TEST_F(ScheduleTest, CommandIsWrittenAsGiven) {
+  const std::string commands[] = {
+      "/app/grivewrap.sh 'bob' \"$(printf '/volume1/100\\045 off')\" -D",
+      "echo 50% done \\% \\\\ $(id) `id` \"q\" 'a  b'",
+  };
+  for (const std::string& command : commands) {
+    ASSERT_EQ(0, Del("bob").status);
+    ASSERT_EQ(0, Add("bob", "*/5 * * * * " + command).status) << command;
+    EXPECT_EQ("*/5 * * * * bob " + command + " # app@vellora\n", Tab());
   }
-  T_RUN_RESULT_ words =
-      m_box.Run({"/bin/sh", "-c", "set -- " + cron_view + "; printf '%s\\0' \"$@\""});
-  EXPECT_EQ((std::vector<std::string>{"/app/grivewrap.sh", "bob", folder, "-D"}),
-            Split_Nul(words.out));
-  EXPECT_FALSE(Sandbox::Exists(canary));
+}
+
+// A lock that another process holds makes both scripts give up after a
+// few seconds, with the crontab as it was; a lock on the crontab's folder,
+// which anyone may take, holds off nothing.
+TEST_F(ScheduleTest, LockedScheduleFailsAndChangesNothing) {
+  ASSERT_EQ(0, Add("bob", Line("bob")).status);
+  const std::string before = Tab();
+  const std::string hold = "exec 8<\"$0\" && flock \"$1\" 8 && touch \"$2\" && exec sleep 30";
+  const std::string held = m_box.Path("held");
+  m_box.Run({"/bin/sh", "-c", "\"$@\" </dev/null >/dev/null 2>&1 &", "sh", "/bin/sh", "-c", hold,
+             Lock(), "-x", held});
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return Sandbox::Exists(held); }));
+
+  T_RUN_RESULT_ added = Add("carol", Line("carol"));
+  EXPECT_NE(0, added.status);
+  EXPECT_NE(std::string::npos, added.err.find("locked")) << added.err;
+  EXPECT_NE(0, Del("bob").status);
+  EXPECT_EQ(before, Tab());
+  for (const T_PROCESS_& p : m_box.Processes()) {
+    if (p.args.find("sleep 30") != std::string::npos) kill(p.pid, SIGKILL);
+  }
+
+  unlink(held.c_str());
+  const std::string etc = m_box.Root() + "/etc";
+  m_box.Run({"/bin/sh", "-c", "\"$@\" </dev/null >/dev/null 2>&1 &", "sh", "/bin/sh", "-c", hold,
+             etc, "-s", held});
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return Sandbox::Exists(held); }));
+  EXPECT_EQ(0, Add("carol", Line("carol")).status);
+  EXPECT_EQ(0, Del("bob").status);
+  EXPECT_EQ(Entry("carol"), Tab());
+}
+
+// The lock file is opened only where it is a plain file of the schedule's
+// owner: a link put in its place is refused.
+TEST_F(ScheduleTest, LockThatIsALinkIsRefused) {
+  const std::string target = m_box.Path("target");
+  Sandbox::Write_File(target, "keep");
+  chmod(target.c_str(), 0644);
+  ASSERT_EQ(0, symlink(target.c_str(), Lock().c_str()));
+  EXPECT_NE(0, Add("bob", Line("bob")).status);
+  EXPECT_NE(0, Del("bob").status);
+  EXPECT_FALSE(Sandbox::Exists(m_box.Crontab()));
+  struct stat st;
+  ASSERT_EQ(0, stat(target.c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 07777);
+  EXPECT_EQ("keep", Sandbox::Read_File(target));
 }
 
 TEST_F(ScheduleTest, ConcurrentChangesAreSerialised) {

@@ -48,9 +48,11 @@ int Call(const Sandbox& box, const std::function<int()>& op,
 
 class LibraryPassTest : public ::testing::Test {
  protected:
-  // A linked user with a sync folder holding the given files.
-  std::string Prepare(const std::string& tag, const std::vector<std::string>& files) {
-    std::string user = "lp" + std::to_string(getpid()) + tag;
+  // A linked user with a sync folder holding the given files; the account
+  // at the provider is the tag, the user name is made of it unless given.
+  std::string Prepare(const std::string& tag, const std::vector<std::string>& files,
+                      std::string user = "") {
+    if (user.empty()) user = "lp" + std::to_string(getpid()) + tag;
     EXPECT_EQ(0, Call(m_box, [&] { return Create_User_Config_Folder(user.c_str()); }));
     T_RUN_RESULT_ linked = m_box.Run({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" --token \"$2\"",
                                       m_box.User_Dir(user), m_box.Bin() + "grive",
@@ -75,7 +77,7 @@ TEST_F(LibraryPassTest, LinkAddAndTheFirstPass) {
   std::string user = Prepare("alice", {"a.txt", "sub/b.txt"});
   struct stat st;
   ASSERT_EQ(0, stat(m_box.User_Dir(user).c_str(), &st));
-  EXPECT_EQ(0777u, st.st_mode & 07777);
+  EXPECT_EQ(0700u, st.st_mode & 07777);
   Sandbox::Make_Dirs(m_box.Root() + "/cloud/alice");
   Sandbox::Write_File(m_box.Root() + "/cloud/alice/c.txt", "from the cloud");
 
@@ -99,16 +101,22 @@ TEST_F(LibraryPassTest, LinkAddAndTheFirstPass) {
   EXPECT_EQ("", Sandbox::Read_File(m_box.Crontab()));
 }
 
+// bob and bobby, and a name that is part of the sandbox's path and so of
+// every engine's command line (as "al" is part of /usr/local): a stop ends
+// the one user's engine, and every other pass goes on to its end.
 TEST_F(LibraryPassTest, StopEndsOneUsersEngineAndItsWrapperFollows) {
   std::vector<std::string> files = {"f1", "f2", "f3", "f4", "f5", "f6"};
   std::string bob = Prepare("bob", files);
-  std::string carol = Prepare("carol", files);
-  for (const std::string& user : {bob, carol}) {
+  std::string bobby = Prepare("bobby", files);
+  const std::string root = m_box.Root();
+  std::string in_path = Prepare("inpath", files, root.substr(root.size() - 6));
+  std::vector<std::string> users = {bob, bobby, in_path};
+  for (const std::string& user : users) {
     std::string local = Local(user);
     EXPECT_EQ(0, Call(m_box, [&] { return Start_Grive(user.c_str(), local.c_str(), "upload"); },
                       {{"VELLORA_GRIVE_DELAY", "1"}}));
   }
-  for (const std::string& user : {bob, carol}) {
+  for (const std::string& user : users) {
     ASSERT_TRUE(Sandbox::Wait_For([&] { return Log(user).find("\"./f1\"") != std::string::npos; }))
         << user;
     EXPECT_FALSE(Idle(user)) << user;
@@ -117,10 +125,37 @@ TEST_F(LibraryPassTest, StopEndsOneUsersEngineAndItsWrapperFollows) {
   EXPECT_EQ(0, Call(m_box, [&] { return Stop_Grive(bob.c_str()); }));
   EXPECT_TRUE(Sandbox::Wait_For([&] { return Idle(bob); })) << "bob's wrapper ends by itself";
   EXPECT_EQ(std::string::npos, Log(bob).find("Finished!"));
-  EXPECT_FALSE(Idle(carol));
+  EXPECT_FALSE(Idle(bobby));
+  EXPECT_FALSE(Idle(in_path));
+  EXPECT_EQ(0, Call(m_box, [&] { return Stop_Grive(in_path.c_str()); }));
+  EXPECT_TRUE(Sandbox::Wait_For([&] { return Idle(in_path); }));
+  EXPECT_FALSE(Idle(bobby));
   ASSERT_TRUE(
-      Sandbox::Wait_For([&] { return Log(carol).find("\nFinished!") != std::string::npos; }, 30));
-  EXPECT_TRUE(Is_Finished_Log(Log(carol), files));
+      Sandbox::Wait_For([&] { return Log(bobby).find("\nFinished!") != std::string::npos; }, 30));
+  EXPECT_TRUE(Is_Finished_Log(Log(bobby), files));
+}
+
+// A folder whose name holds "%" syncs through its schedule line as the
+// stand-in cron runs it, which cuts a command at a bare "%" as cron does.
+TEST_F(LibraryPassTest, PercentFolderSyncsThroughItsScheduledLine) {
+  std::string user = Prepare("pct", {});
+  const std::string local = m_box.Volume() + "/Public/100% holiday \\%s";
+  Sandbox::Make_Dirs(local);
+  Sandbox::Write_File(local + "/first.txt", "first");
+  EXPECT_GT(Call(m_box, [&] { return Add_Grive_To_Crontabe(user.c_str(), local.c_str(), "upload"); }),
+            0);
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return Log(user).find("\nFinished!") != std::string::npos; },
+                                30))
+      << Log(user);
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return Idle(user); }));
+  EXPECT_EQ(std::string::npos, Sandbox::Read_File(m_box.Crontab()).find('%'));
+
+  Sandbox::Write_File(local + "/second.txt", "second");
+  T_RUN_RESULT_ due = m_box.Run(
+      {std::string(VELLORA_SOURCE_DIR) + "/demo/scheduler.sh", "--at", "2024-01-03 10:05"});
+  EXPECT_EQ(0, due.status) << due.err << Sandbox::Read_File(m_box.Path("var/log/scheduler.log"));
+  EXPECT_TRUE(Is_Finished_Log(Log(user), {"second.txt"})) << Log(user);
+  EXPECT_EQ("second", Sandbox::Read_File(m_box.Root() + "/cloud/pct/second.txt"));
 }
 
 }  // namespace
