@@ -37,6 +37,24 @@ bool Set_Outcome(T_STR_SECT_NODE_* section, int64_t error, const char* paused) {
          Set_Pair_String_Value(&section->pairs, KEY_PAUSED, paused) == 0;
 }
 
+// The run log, opened only when it is a regular file. The config folder is
+// the user's, who could put a link there (the recorder would read a file of
+// someone else's choosing) or a FIFO (the open or the read would wait for
+// ever): the link is not followed, the open does not wait, and anything but
+// a regular file is not read.
+FILE* Open_Run_Log(const char* path) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, "r");
+  if (file == nullptr) close(fd);
+  return file;
+}
+
 // A disk-full failure: is the space still short for the file that failed?
 int Record_Disk_Full(T_STR_SECT_NODE_* section, const char* relative, bool* changed) {
   char folder[SETTING_BUF_SIZE] = "";
@@ -105,28 +123,6 @@ int Record_Run_Error(const char* user, int kind, const char* relative) {
   Unlock_Conf_File(lock);
   return result;
 }
-
-namespace {
-
-// The run log, opened only when it is a regular file. The config folder is
-// the user's, who could put a link there (the recorder would read a file of
-// someone else's choosing) or a FIFO (the open or the read would wait for
-// ever): the link is not followed, the open does not wait, and anything but
-// a regular file is not read.
-FILE* Open_Run_Log(const char* path) {
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return nullptr;
-  }
-  FILE* file = fdopen(fd, "r");
-  if (file == nullptr) close(fd);
-  return file;
-}
-
-}  // namespace
 
 int Check_Run_Log(const char* user) {
   T_LINE_ log;
