@@ -187,7 +187,7 @@ TEST(CgiAgent, RequestsOverTheCapsCarryNoParameters) {
   const std::string pad = "act=status&pad=";
   const std::string full_body = pad + std::string(MAX - pad.size(), 'x');
   const std::string long_query = pad + std::string(MAX + 1 - pad.size(), 'x');
-  // The field's request: 200,000 names in a 1.7 MB body.
+  // 200,000 names in a body of over 1 MB.
   std::string names;
   for (int i = 0; i < 200000; ++i) names += "n" + std::to_string(i % 1000) + "=&";
   names = "act=status&" + names;
@@ -238,7 +238,9 @@ TEST(CgiAgent, RequestsOverTheCapsCarryNoParameters) {
 TEST(CgiAgent, FirstOccurrenceWinsAmongManyNames) {
   std::string query;
   for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 80; ++i) query += "k" + std::to_string(i) + "=" + std::to_string(round) + "&";
+    for (int i = 0; i < 80; ++i) {
+      query += "k" + std::to_string(i) + "=" + std::to_string(round) + "&";
+    }
   }
   Request request(query.c_str());
   O_CGI_AGENT agent(0);

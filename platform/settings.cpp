@@ -561,22 +561,18 @@ bool Write_All(int fd, const char* data, size_t len) {
 }
 
 // Makes a new temporary file beside name in dir: never an existing file and
-// never through a link. Its name goes to temp.
+// never through a link. Its name goes to temp. The name need not be hard to
+// guess, since O_EXCL refuses whatever is planted there; it only has to
+// differ between writers, so a clash just means another try.
 int Open_Temporary(int dir, const char* name, T_LINE_& temp) {
   static unsigned counter = 0;
-  static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    uint64_t seed = (uint64_t)ts.tv_nsec ^ ((uint64_t)getpid() << 32) ^ (uint64_t)++counter * 2654435761u;
-    char suffix[9];
-    for (size_t i = 0; i + 1 < sizeof suffix; ++i) {
-      suffix[i] = digits[seed % 36];
-      seed = seed / 36 + (uint64_t)ts.tv_sec * (i + 1);
-    }
-    suffix[sizeof suffix - 1] = '\0';
+    char suffix[64];
+    snprintf(suffix, sizeof suffix, ".tmp.%ld.%u.%ld", (long)getpid(), ++counter, ts.tv_nsec);
     temp.Clear();
-    temp.Add(name).Add(".tmp.").Add(suffix);
+    temp.Add(name).Add(suffix);
     if (!temp.Ok()) return -1;
     int fd = openat(dir, temp.Text(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;

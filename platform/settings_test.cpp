@@ -864,7 +864,7 @@ TEST(SettingsSize, FileOverTheCapIsUnreadableAndKept) {
     EXPECT_EQ(Sandbox::Read_File(path), text) << size;
     EXPECT_EQ(Entries(folder), std::vector<std::string>{".config"});
   }
-  // The 40,000-key file of the field, at 349 KB, reads as no settings.
+  // 40,000 keys of ordinary length are over the cap: no settings.
   std::string path = Test_Folder("field_file") + "/.config";
   std::string text = "[user]\npaused=\"Yes\"\n";
   for (int i = 0; i < 40000; ++i) text += "key" + std::to_string(i) + "=\"\"\n";
