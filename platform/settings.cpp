@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -160,24 +161,26 @@ void Trim(const char*& begin, const char*& end) {
   while (end > begin && Is_Blank(end[-1])) end--;
 }
 
-// Reads "..." with its escapes from begin; false when the closing quote is
-// missing.
-bool Unquote(const char* begin, const char* end, T_TEXT_& out) {
+// Reads "..." with its escapes from begin into out, which has room for
+// end - begin bytes (an escape only ever shortens the text); the length
+// read, or -1 when the closing quote is missing.
+ptrdiff_t Unquote(const char* begin, const char* end, char* out) {
+  char* o = out;
   for (const char* p = begin + 1; p < end; ++p) {
-    if (*p == '"') return true;
+    if (*p == '"') return o - out;
     if (*p != '\\' || p + 1 == end) {
-      Text_Add_Char(out, *p);
+      *o++ = *p;
       continue;
     }
     ++p;
     switch (*p) {
-      case 'n': Text_Add_Char(out, '\n'); break;
-      case 'r': Text_Add_Char(out, '\r'); break;
-      case 't': Text_Add_Char(out, '\t'); break;
-      default: Text_Add_Char(out, *p); break;
+      case 'n': *o++ = '\n'; break;
+      case 'r': *o++ = '\r'; break;
+      case 't': *o++ = '\t'; break;
+      default: *o++ = *p; break;
     }
   }
-  return false;
+  return -1;
 }
 
 void Add_Quoted_Value(T_TEXT_& out, const char* value) {
@@ -217,12 +220,20 @@ struct T_INDEX_ {
   size_t cap = 0;  // a power of two
   size_t count = 0;
 
+  // FNV-1a over the key, then a full avalanche (the finaliser of
+  // MurmurHash3) so that the low bits that pick a slot depend on every byte:
+  // short keys that differ in one character must not fall into one run.
   static size_t Hash(const void* owner, const char* key) {
-    size_t h = (size_t)2166136261u ^ (size_t)(uintptr_t)owner;
+    uint64_t h = UINT64_C(14695981039346656037) ^ (uint64_t)(uintptr_t)owner;
     for (const unsigned char* p = (const unsigned char*)key; *p != '\0'; ++p) {
-      h = (h ^ *p) * (size_t)16777619u;
+      h = (h ^ *p) * UINT64_C(1099511628211);
     }
-    return h ^ (h >> 15);
+    h ^= h >> 33;
+    h *= UINT64_C(0xff51afd7ed558ccd);
+    h ^= h >> 33;
+    h *= UINT64_C(0xc4ceb9fe1a85ec53);
+    h ^= h >> 33;
+    return (size_t)h;
   }
 
   T_INDEX_ENTRY_* Slot(const void* owner, const char* key, size_t hash) const {
@@ -324,20 +335,26 @@ int Parse_Pair(T_PARSER_& parser, const char* begin, const char* end) {
   const char* value_begin = eq + 1;
   const char* value_end = end;
   Trim(value_begin, value_end);
-  T_TEXT_ value = {nullptr, 0, 0, false};
-  Text_Add(value, "", 0);
-  if (value_begin < value_end && *value_begin == '"') {
-    if (!Unquote(value_begin, value_end, value)) {
+  // Each value in a block of its own size: a file of many short values
+  // costs little more memory than its text.
+  size_t raw = (size_t)(value_end - value_begin);
+  T_TEXT_ value = {(char*)malloc(raw + 1), 0, raw + 1, false};
+  if (value.data == nullptr) return -1;
+  if (raw > 0 && *value_begin == '"') {
+    ptrdiff_t n = Unquote(value_begin, value_end, value.data);
+    if (n < 0) {
       free(value.data);
       return 0;
     }
+    value.len = (size_t)n;
   } else {
-    Text_Add(value, value_begin, (size_t)(value_end - value_begin));
+    memcpy(value.data, value_begin, raw);
+    value.len = raw;
   }
+  value.data[value.len] = '\0';
   char* key = Dup_Bytes(key_begin, (size_t)(key_end - key_begin));
-  if (value.failed || key == nullptr) {
+  if (key == nullptr) {
     free(value.data);
-    free(key);
     return -1;
   }
   // A key the layout cannot write back (a NUL cut it to nothing or to a
