@@ -495,13 +495,22 @@ void Open_To_All(const std::string& folder) {
 
 TEST_F(Service, StartTightensFoldersWithoutAnAccountAndSkipsOthersFolders) {
   // No account of these names here: the modes are tightened and the owner
-  // stays, and a folder of someone else's is left alone.
+  // stays, and a folder or settings of someone else's are left alone.
   const std::string ann = Name("sa"), odd = Name("so");
   for (const std::string& u : {ann, odd}) {
     Runnable_User(u);
     Sandbox::Write_File(box.User_Dir(u) + "/grivelog", "a run\n");
     Open_To_All(box.User_Dir(u));
   }
+  // A user whose settings are a link to settings that name someone else's
+  // sync folder.
+  const std::string borrower = Name("sk"), lender = Name("sv");
+  Sync_Folder_With_Engine_Files(lender);
+  Sandbox::Write_File(box.Root() + "/lent.config",
+                      "[user]\npaused=\"No\"\nfolder=\"/Public/" + lender + "\"\n");
+  Sandbox::Make_Dirs(box.User_Dir(borrower));
+  ASSERT_EQ(0, symlink((box.Root() + "/lent.config").c_str(),
+                       (box.User_Dir(borrower) + "/.config").c_str()));
   const uid_t stranger = 4242;
   ASSERT_EQ(0, chown(box.User_Dir(odd).c_str(), stranger, stranger));
   ASSERT_EQ(0, chmod(box.Etc().c_str(), 0777));
@@ -518,6 +527,10 @@ TEST_F(Service, StartTightensFoldersWithoutAnAccountAndSkipsOthersFolders) {
   EXPECT_EQ((T_OWNER_MODE_{0, 0, 0666}), Owner_Mode(box.User_Dir(odd) + "/.config"));
   EXPECT_TRUE(Entries(odd).empty());
   EXPECT_TRUE(Has_Engine_Files(odd));
+  // Settings that are a link are not read: they would lead the start into
+  // someone else's sync folder.
+  EXPECT_TRUE(Entries(borrower).empty());
+  EXPECT_TRUE(Has_Engine_Files(lender));
 }
 
 // Any local account could write into the app etc directory and into every
