@@ -2,6 +2,7 @@
 // scripts, and every action fed hostile input.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -39,6 +40,14 @@ std::string Member(const std::string& reply, const std::string& key) {
   if (at == std::string::npos) return "";
   at += open.size();
   return reply.substr(at, reply.find('"', at) - at);
+}
+
+// ", \"last_time\": T" for the time the user's latest run log was last
+// written, which every report after a pass carries; "" while there is none.
+std::string Last_Time(const Sandbox& sbx, const std::string& user) {
+  struct stat st;
+  if (stat((sbx.User_Dir(user) + "/grivelog").c_str(), &st) != 0) return "";
+  return ", \"last_time\": " + std::to_string((long long)st.st_mtime);
 }
 
 // ---- The whole road ----------------------------------------------------------
@@ -100,14 +109,17 @@ TEST(FlowTest, StatusTokenFolderPauseResumeUnlink) {
 
   // Once it has ended: idle, and the last run finished.
   const std::string settings = "\"folder\": \"/Public/photos\", \"sync\": \"upload\", ";
-  const std::string idle = JSON_HEADER + account + "\"paused\": false, " + settings +
-                           "\"last_exec\": true, \"status\": \"idle\" }";
-  ASSERT_TRUE(Sandbox::Wait_For([&] { return (seen = status()) == idle; }, 20)) << seen;
+  auto idle = [&] {
+    return JSON_HEADER + account + "\"paused\": false, " + settings +
+           "\"last_exec\": true, \"status\": \"idle\"" + Last_Time(sbx, FLOW_USER) + " }";
+  };
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return (seen = status()) == idle(); }, 20)) << seen;
   EXPECT_TRUE(Sandbox::Exists(sbx.Path("cloud/flora/c.jpg")));
 
   EXPECT_EQ(sbx.Cgi("act=paused&paused=true", FLOW_USER).out, Json_Success());
   EXPECT_EQ(status(), JSON_HEADER + account + "\"paused\": true, " + settings +
-                          "\"last_exec\": true, \"status\": \"stop\" }");
+                          "\"last_exec\": true, \"status\": \"stop\"" +
+                          Last_Time(sbx, FLOW_USER) + " }");
   EXPECT_TRUE(Schedule_Of(sbx, FLOW_USER).empty());
 
   EXPECT_EQ(sbx.Cgi("act=paused&paused=false", FLOW_USER).out, Json_Success());
@@ -164,8 +176,10 @@ class BadInputTest : public ::testing::Test {
     std::vector<std::string> out;
     const std::string etc = "usr/local/Quessel/vellora/etc/";
     for (const std::string& path : Sandbox::List_Tree(sbx.Root())) {
+      // The schedule's files: the crontab and what its scripts keep beside
+      // it (a lock file).
       bool own = path.compare(0, 6, "cloud/") == 0 || path == "cloud" || path == "su.log" ||
-                 path == "etc/crontab";
+                 (path.compare(0, 4, "etc/") == 0 && path.find("crontab") != std::string::npos);
       for (const std::string& user : users) {
         std::string dir = etc + user;
         if (path == dir || path.compare(0, dir.size() + 1, dir + "/") == 0) own = true;
