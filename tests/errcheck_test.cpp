@@ -296,7 +296,8 @@ TEST_F(Recorder, UnusableUserNamesReadAndWriteNothing) {
 // The settings lock, held here as a folder choice holds it while it writes.
 class Held_Settings_Lock {
  public:
-  explicit Held_Settings_Lock(const std::string& conf) : m_handle(Lock_Conf_File(conf.c_str(), 5000)) {}
+  explicit Held_Settings_Lock(const std::string& conf)
+      : m_handle(Lock_Conf_File(conf.c_str(), 5000)) {}
   ~Held_Settings_Lock() { Release(); }
   bool Held() const { return m_handle >= 0; }
   void Release() {

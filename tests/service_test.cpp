@@ -263,7 +263,8 @@ class Service : public ::testing::Test {
   bool Engine_Stopped(const std::string& user) {
     pid_t wrapper = engines.at(user);
     int status = 0;
-    bool ended = Sandbox::Wait_For([&] { return waitpid(wrapper, &status, WNOHANG) == wrapper; }, 10);
+    bool ended =
+        Sandbox::Wait_For([&] { return waitpid(wrapper, &status, WNOHANG) == wrapper; }, 10);
     if (!ended) return false;
     engines.erase(user);
     return Sandbox::Read_File(Ended_File(user)) == std::to_string(128 + SIGTERM) + "\n";
@@ -631,7 +632,8 @@ TEST_F(Service, StartDeletesNoEngineFileThroughALink) {
   // folder.
   User(files, "paused=\"No\"\nfolder=\"/Public/" + files + "\"\n");
   Sandbox::Make_Dirs(Sync_Folder(files) + "/.grive_state");
-  ASSERT_EQ(0, symlink((elsewhere + "/own/.grive").c_str(), (Sync_Folder(files) + "/.grive").c_str()));
+  ASSERT_EQ(0, symlink((elsewhere + "/own/.grive").c_str(),
+                       (Sync_Folder(files) + "/.grive").c_str()));
 
   EXPECT_EQ(0, Service_Run({"start"}).status);
 
