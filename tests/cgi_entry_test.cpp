@@ -236,7 +236,7 @@ TEST(Entry, SigchldIgnoredByTheStarterChangesNoReply) {
   r = cgi("act=status");
   // Linked, and no run under way: the last pass finished.
   EXPECT_NE(r.out.find("\"token\": \"true\", \"name\": \"acct5\""), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"last_exec\": true, \"status\": \"idle\" }"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"last_exec\": true, \"status\": \"idle\""), std::string::npos) << r.out;
 }
 
 }  // namespace

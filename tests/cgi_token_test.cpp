@@ -77,8 +77,8 @@ TEST_F(TokenTest, PlainFileWhereTheUserFolderBelongsGives5006) {
 TEST_F(TokenTest, AcceptedCodeLinksTheAccountInTheUserFolder) {
   T_RUN_RESULT_ r = Submit("vellora-acct7");
   EXPECT_EQ(r.out, Script("onToken", SUCCESS_BODY));
-  // The folder was made for the user, open to every account.
-  EXPECT_EQ(Mode_Of(sbx.User_Dir(USER)), 0777);
+  // The folder was made for the user alone.
+  EXPECT_EQ(Mode_Of(sbx.User_Dir(USER)), 0700);
   EXPECT_EQ(Recorded(), std::string("--token\0vellora-acct7\0", 22));
   // The engine wrote its authorization where it was run: the user folder.
   EXPECT_EQ(Sandbox::Read_File(sbx.User_Dir(USER) + "/.grive"), "acct7\n");
@@ -116,7 +116,7 @@ TEST_F(TokenTest, CodeTooLongForTheCommandLineIsNotRun) {
   }
   EXPECT_FALSE(Sandbox::Exists(Record_Path()));
   // The folder made before the attempt stays.
-  EXPECT_EQ(Mode_Of(sbx.User_Dir(USER)), 0777);
+  EXPECT_EQ(Mode_Of(sbx.User_Dir(USER)), 0700);
 }
 
 TEST_F(TokenTest, CodeIsReadFromAPostBodyAlike) {

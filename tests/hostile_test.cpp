@@ -180,8 +180,9 @@ class Hostile : public ::testing::TestWithParam<size_t> {
     auto within = [&](const std::string& dir) {
       return rel == dir || rel.compare(0, dir.size() + 1, dir + "/") == 0;
     };
-    if (rel.compare(0, APP_ETC.size(), APP_ETC) == 0 || rel == "etc/crontab" || rel == "su.log" ||
-        within("cloud")) {
+    // The app etc directory itself too: its mode is the app's to keep.
+    if (within(APP_ETC.substr(0, APP_ETC.size() - 1)) || rel == "etc/crontab" ||
+        rel == "etc/.vellora-crontab.lock" || rel == "su.log" || within("cloud")) {
       return true;
     }
     for (const std::string& s : sync_folders) {
@@ -290,6 +291,42 @@ TEST_P(Hostile, RequestParameters) {
     // A body may carry a NUL as it is, besides as %00.
     if (slot.value.find('\0') != std::string::npos) {
       Expect_Reply(sbx.Cgi_Post("", Form(params, true), user), "raw POST " + what);
+    }
+  }
+}
+
+// ---- Where the request says it comes from ----------------------------------------
+
+// The headers that tell whether a request comes from the app's own page.
+// A value that is no origin of ours is refused like a request without a
+// session; one that reads as an authority of its own, given as both Host
+// and Origin, is our own origin and gets an ordinary reply.
+TEST_P(Hostile, RequestHeaders) {
+  // The environment cannot carry a NUL.
+  const std::string v = value.substr(0, value.find('\0'));
+  const std::string host = "nas.local";
+  struct T_HEADERS_ {
+    const char* what;
+    std::map<std::string, std::string> headers;
+    bool refused;
+  };
+  const std::vector<T_HEADERS_> cases = {
+      {"Sec-Fetch-Site", {{"HTTP_SEC_FETCH_SITE", v}}, true},
+      {"Origin", {{"HTTP_HOST", host}, {"HTTP_ORIGIN", v}}, true},
+      {"Origin after the scheme", {{"HTTP_HOST", host}, {"HTTP_ORIGIN", "http://" + v}}, true},
+      {"Host", {{"HTTP_HOST", v}, {"HTTP_ORIGIN", "http://" + host}}, true},
+      {"REQUEST_SCHEME",
+       {{"REQUEST_SCHEME", v}, {"HTTP_HOST", host}, {"HTTP_ORIGIN", "http://" + host}}, true},
+      {"Host and Origin alike", {{"HTTP_HOST", v}, {"HTTP_ORIGIN", "http://" + v}}, false},
+      {"HTTPS", {{"HTTPS", v}, {"HTTP_HOST", host}, {"HTTP_ORIGIN", "http://" + host}}, false},
+  };
+  Freeze();
+  for (const T_HEADERS_& c : cases) {
+    T_RUN_RESULT_ r = sbx.Run({sbx.Bin() + "vellora-cgi"},
+                              Cgi_Env("act=paused&paused=true", user, c.headers));
+    Expect_Reply(r, c.what);
+    if (c.refused) {
+      EXPECT_EQ(r.out, SESSION_REPLY) << c.what;
     }
   }
 }
