@@ -70,7 +70,7 @@ T_PROGRESS_ Progress_Begin(int remaining, int total) {
 // The line before is always the line last handed to this reading, so what
 // it held is remembered rather than looked for again; its text is needed
 // only for the count.
-void Progress_Line(T_PROGRESS_& pr, const T_LINE_HEAD_& line, const T_LINE_HEAD_& prev) {
+void Progress_Line(T_PROGRESS_& pr, T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
   const int message = Message_Of(line);
   if (message == FINISHED) pr.not_finished = false;
   if (message == SYNCHRONIZING) pr.started = true;
@@ -99,7 +99,7 @@ int Check_File_Number(const char* user, int& remaining, int& total, bool& not_fi
   struct stat st;
   int fd = Open_Run_Log(logs, logs.newest, &st);
   if (fd >= 0) {
-    Read_Lines(fd, [&pr](const T_LINE_HEAD_& line, const T_LINE_HEAD_& prev) {
+    Read_Lines(fd, [&pr](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
       Progress_Line_Fast(pr, line, prev);
       return false;
     });

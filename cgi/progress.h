@@ -18,13 +18,12 @@ struct T_PROGRESS_ {
 // a "Finished!" message says so.
 T_PROGRESS_ Progress_Begin(int remaining, int total);
 // One line of the log, with the line before it.
-void Progress_Line(T_PROGRESS_& progress, const T_LINE_HEAD_& line, const T_LINE_HEAD_& prev);
+void Progress_Line(T_PROGRESS_& progress, T_LINE_HEAD_ line, T_LINE_HEAD_ prev);
 
 // The same, in line for the common case: a file line, which holds no
 // message, so that a log of a million files costs little more than finding
 // its line feeds. Every message begins with one of these letters.
-inline void Progress_Line_Fast(T_PROGRESS_& pr, const T_LINE_HEAD_& line,
-                               const T_LINE_HEAD_& prev) {
+inline void Progress_Line_Fast(T_PROGRESS_& pr, T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
   constexpr size_t MESSAGE_OFFSET = 21;
   const char c = line.len > MESSAGE_OFFSET ? line.text[MESSAGE_OFFSET] : '\0';
   if (c == 'S' || c == 'C' || c == 'F' || pr.prev_message != 0) {

@@ -36,7 +36,10 @@ __attribute__((target("sse2"))) uint64_t Newline_Mask_Sse2(const char* p) {
 
 // The appliance's processor is an old 32-bit one: the SSE2 form is taken
 // only where the processor says it has it.
-const bool g_sse2 = __builtin_cpu_supports("sse2");
+bool Has_Sse2() {
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("sse2"));
+  return has;
+}
 
 }  // namespace
 #endif
@@ -44,7 +47,7 @@ const bool g_sse2 = __builtin_cpu_supports("sse2");
 #ifndef __SSE2__
 uint64_t Newline_Mask(const char* p) {
 #ifdef VELLORA_NEWLINE_SSE2
-  if (g_sse2) return Newline_Mask_Sse2(p);
+  if (Has_Sse2()) return Newline_Mask_Sse2(p);
 #endif
   uint64_t mask = 0;
   for (size_t i = 0; i < WINDOW; ++i) mask |= (uint64_t)(p[i] == '\n') << i;

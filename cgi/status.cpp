@@ -230,7 +230,7 @@ void Keep_Error_Text(T_LAST_RUN_& last, const T_LINE_HEAD_& line) {
 }
 
 // True once nothing later in the log can change the answers.
-bool Last_Run_Line(T_LAST_RUN_& last, const T_LINE_HEAD_& line) {
+bool Last_Run_Line(T_LAST_RUN_& last, T_LINE_HEAD_ line) {
   if (!last.finished && Begins_With(line, FINISHED_LINE)) last.finished = true;
   if (!last.has_error && Begins_With(line, ERROR_LINE)) Keep_Error_Text(last, line);
   return last.finished && last.has_error;
@@ -256,11 +256,11 @@ void Read_Last_Run(const T_RUN_LOGS_& logs, const T_RUN_LOG_ENTRY_& log, T_LAST_
   last.has_time = true;
   last.time = st.st_mtim.tv_sec;
   if (progress == nullptr) {
-    Read_Lines(fd, [&last](const T_LINE_HEAD_& line, const T_LINE_HEAD_&) {
+    Read_Lines(fd, [&last](T_LINE_HEAD_ line, T_LINE_HEAD_) {
       return Last_Run_Line(last, line);
     });
   } else {
-    Read_Lines(fd, [&last, progress](const T_LINE_HEAD_& line, const T_LINE_HEAD_& prev) {
+    Read_Lines(fd, [&last, progress](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
       Progress_Line_Fast(*progress, line, prev);
       // Both lines are rare: one look at the first byte passes the others.
       if (line.len > 0 && (line.text[0] == 'F' || line.text[0] == 'e')) {
@@ -276,7 +276,7 @@ void Read_Progress(const T_RUN_LOGS_& logs, T_PROGRESS_& progress) {
   struct stat st;
   int fd = Open_Run_Log(logs, logs.newest, &st);
   if (fd < 0) return;
-  Read_Lines(fd, [&progress](const T_LINE_HEAD_& line, const T_LINE_HEAD_& prev) {
+  Read_Lines(fd, [&progress](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
     Progress_Line_Fast(progress, line, prev);
     return false;
   });

@@ -1,14 +1,18 @@
-// Figures for the progress reader, printed, not judged:
+// Figures for the status request and its run-log reading, printed, not
+// judged. Medians of 7 rounds; in each round the measurements follow one
+// another, so a machine that is busy for a while weighs on all of them alike.
 //
-// 1. Throughput on a run log of one million file lines, beside `wc -l` on the
-//    same file in the same run (best of several passes, file in the cache).
-// 2. Peak memory (ru_maxrss of the child) of whole status requests of the
-//    staged vellora-cgi when the newest run log is one line of 100 MB, beside
-//    the same request on a small log. While a run is active the 100 MB log is
-//    read by the progress reader alone; when idle, the "last_exec" search
-//    reads it too, in children whose peak is part of the request's.
+// 1. The progress reader alone on a run log of one million file lines
+//    (63 MB, in the page cache), beside `wc -l` on the same file.
+// 2. Whole status requests of the staged vellora-cgi for a linked, idle,
+//    unpaused user: with an empty run log and with the 63 MB one, beside
+//    `wc -l`; what the log adds to a request, as a multiple of `wc -l`.
+// 3. The programs that one such request starts (strace -f, execve), the
+//    engine's account query included.
+// 4. Peak memory (ru_maxrss) of status requests whose newest run log is one
+//    line of 100 MB, beside a small log, with and without a run under way.
 //
-// Usage: progress_perftest   (after the staged install: ctest -R stage_install)
+// Usage: status_perftest   (after the staged install: ctest -R stage_install)
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
@@ -21,7 +25,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,12 +39,17 @@ namespace {
 
 const char PREFIX[] = "[2024-05-01 10:00:00]";  // 21 characters
 constexpr int FILE_LINES = 1000000;
-constexpr int PASSES = 5;
+constexpr int ROUNDS = 7;
 
 double Now() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 off_t Size_Of(const std::string& path) {
@@ -60,10 +72,10 @@ void Write_Run_Log(const std::string& path) {
   fclose(f);
 }
 
-// Runs argv with the given environment; output to out_path. Returns the
-// child's peak resident size in KiB, or -1.
+// Runs argv with the given environment (empty: this one's), output to
+// out_path. Returns the child's peak resident size in KiB, or -1.
 int64_t Run_Measured(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  const std::string& out_path, double* seconds) {
+                     const std::string& out_path, double* seconds) {
   std::vector<char*> args, envp;
   std::vector<std::string> a = argv, e = env;
   for (auto& s : a) args.push_back(&s[0]);
@@ -79,6 +91,7 @@ int64_t Run_Measured(const std::vector<std::string>& argv, const std::vector<std
     if (out < 0 || null < 0) _exit(126);
     dup2(null, 0);
     dup2(out, 1);
+    dup2(null, 2);
     execve(args[0], args.data(), env.empty() ? environ : envp.data());
     _exit(127);
   }
@@ -89,37 +102,130 @@ int64_t Run_Measured(const std::vector<std::string>& argv, const std::vector<std
   return ru.ru_maxrss;
 }
 
-void Throughput(const Sandbox& box) {
-  const std::string user = "perf" + std::to_string(getpid());
-  Sandbox::Make_Dirs(box.User_Dir(user));
-  const std::string log = box.User_Dir(user) + "/grivelog";
-  Write_Run_Log(log);
-  const double mb = Size_Of(log) / 1e6;
+double Wc_Seconds(const std::string& log) {
+  double took = 0;
+  Run_Measured({"/usr/bin/wc", "-l", log}, {}, "/dev/null", &took);
+  return took;
+}
 
-  double best_reader = 1e9, best_wc = 1e9;
+void Reader_Alone(const Sandbox& box, const std::string& log) {
+  const std::string user = "perfread";
+  Sandbox::Make_Dirs(box.User_Dir(user));
+  if (link(log.c_str(), (box.User_Dir(user) + "/grivelog").c_str()) != 0) {
+    perror("link");
+    return;
+  }
+  std::vector<double> reader, wc;
   int remaining = -1, total = -1;
-  bool not_finished = false;
-  for (int pass = 0; pass < PASSES; ++pass) {
+  bool not_finished = true;
+  for (int round = 0; round < ROUNDS; ++round) {
     remaining = total = -1;
     double start = Now();
     Check_File_Number(user.c_str(), remaining, total, not_finished);
-    double took = Now() - start;
-    if (took < best_reader) best_reader = took;
-
-    double wc_took = 0;
-    Run_Measured({"/usr/bin/wc", "-l", log}, {}, "/dev/null", &wc_took);
-    if (wc_took < best_wc) best_wc = wc_took;
+    reader.push_back(Now() - start);
+    wc.push_back(Wc_Seconds(log));
   }
-  printf("run log: %d file lines, %.1f MB\n", FILE_LINES, mb);
-  printf("  Check_File_Number  %8.1f ms  %8.1f MB/s  %6.1f M lines/s  (total %d, done %d, %s)\n",
-         best_reader * 1e3, mb / best_reader, (FILE_LINES + 5) / best_reader / 1e6, total,
-         total - remaining, not_finished ? "not finished" : "finished");
-  printf("  wc -l              %8.1f ms  %8.1f MB/s  %6.1f M lines/s\n", best_wc * 1e3,
-         mb / best_wc, (FILE_LINES + 5) / best_wc / 1e6);
+  const double mb = Size_Of(log) / 1e6;
+  const double r = Median(reader), w = Median(wc);
+  printf("run log: %d file lines, %.1f MB (medians of %d)\n", FILE_LINES, mb, ROUNDS);
+  printf("  Check_File_Number  %7.1f ms  %7.1f MB/s  (total %d, done %d, %s)\n", r * 1e3, mb / r,
+         total, total - remaining, not_finished ? "not finished" : "finished");
+  printf("  wc -l              %7.1f ms  %7.1f MB/s\n", w * 1e3, mb / w);
+  printf("  reader / wc -l     %7.2f x\n", r / w);
 }
 
-// A process whose process-list line reads "grivewrap.sh <user>": the user's
-// run is active while it lives.
+// A linked, unpaused user with a usable folder: the status request runs the
+// account query, the running test and reads the newest log whole.
+std::vector<std::string> Linked_User(const Sandbox& box, const std::string& user) {
+  const std::string dir = box.User_Dir(user);
+  Sandbox::Make_Dirs(dir);
+  Sandbox::Write_File(dir + "/.config",
+                      "[user]\npaused=\"No\"\nfolder=\"/Public\"\nsync=\"upload\"\n");
+  Sandbox::Write_File(dir + "/.grive", "perf\n");
+  return {"VELLORA_ROOT=" + box.Root(),  "PATH=/usr/local/bin:/usr/bin:/bin",
+          "LANG=C",                      "REMOTE_USER=" + user,
+          "QUERY_STRING=act=status",     "REQUEST_METHOD=GET",
+          "GATEWAY_INTERFACE=CGI/1.1"};
+}
+
+std::string Status_Word(const std::string& reply) {
+  size_t at = reply.find("\"status\": \"");
+  if (at == std::string::npos) return "(none)";
+  at += 11;
+  return reply.substr(at, reply.find('"', at) - at);
+}
+
+void Status_Time(const Sandbox& box, const std::string& log) {
+  const std::string cgi = box.Bin() + "vellora-cgi";
+  const std::string empty_user = "perfempty", full_user = "perffull";
+  const std::vector<std::string> empty_env = Linked_User(box, empty_user);
+  const std::vector<std::string> full_env = Linked_User(box, full_user);
+  Sandbox::Write_File(box.User_Dir(empty_user) + "/grivelog", "");
+  if (link(log.c_str(), (box.User_Dir(full_user) + "/grivelog").c_str()) != 0) {
+    perror("link");
+    return;
+  }
+  const std::string reply = box.Path("reply");
+  std::vector<double> empty, full, wc;
+  std::string word;
+  for (int round = 0; round < ROUNDS; ++round) {
+    double took = 0;
+    Run_Measured({cgi}, empty_env, reply, &took);
+    empty.push_back(took);
+    Run_Measured({cgi}, full_env, reply, &took);
+    full.push_back(took);
+    word = Status_Word(Sandbox::Read_File(reply));
+    wc.push_back(Wc_Seconds(log));
+  }
+  const double e = Median(empty), f = Median(full), w = Median(wc);
+  printf("status request, linked idle user (medians of %d):\n", ROUNDS);
+  printf("  empty run log      %7.1f ms\n", e * 1e3);
+  printf("  63 MB run log      %7.1f ms  status \"%s\"\n", f * 1e3, word.c_str());
+  printf("  wc -l on the log   %7.1f ms\n", w * 1e3);
+  printf("  what the log adds  %7.2f x wc -l\n", (f - e) / w);
+}
+
+// execve calls that succeeded, the request's own excepted.
+void Programs_Started(const Sandbox& box) {
+  const char* strace = access("/usr/bin/strace", X_OK) == 0 ? "/usr/bin/strace" : nullptr;
+  if (strace == nullptr) {
+    printf("programs started: no /usr/bin/strace (apt-get install strace)\n");
+    return;
+  }
+  const std::string user = "perfexec";
+  const std::vector<std::string> env = Linked_User(box, user);
+  Sandbox::Write_File(box.User_Dir(user) + "/grivelog",
+                      std::string(PREFIX) + "Finished!\nFinished!\n");
+  const std::string trace = box.Path("trace");
+  std::vector<std::string> argv = {strace, "-f", "-qq", "-e", "trace=execve", "-o", trace,
+                                   box.Bin() + "vellora-cgi"};
+  Run_Measured(argv, env, box.Path("reply"), nullptr);
+  std::ifstream in(trace);
+  std::string line;
+  std::map<std::string, int> programs;
+  int count = 0;
+  while (std::getline(in, line)) {
+    size_t at = line.find("execve(\"");
+    if (at == std::string::npos || line.find("= 0") == std::string::npos) continue;
+    at += 8;
+    std::string path = line.substr(at, line.find('"', at) - at);
+    std::string name = path.substr(path.rfind('/') + 1);
+    if (name == "vellora-cgi") continue;
+    ++count;
+    ++programs[name];
+  }
+  printf("programs started by one status request of a linked idle user: %d (", count);
+  const char* sep = "";
+  for (const auto& p : programs) {
+    printf("%s%s%s", sep, p.first.c_str(),
+           p.second > 1 ? (" x" + std::to_string(p.second)).c_str() : "");
+    sep = ", ";
+  }
+  printf(")\n");
+}
+
+// A process whose command line reads "grivewrap.sh <user>": the user's run
+// is active while it lives.
 pid_t Start_Fake_Run(const Sandbox& box, const std::string& user) {
   const std::string script = box.Path("grivewrap.sh");
   Sandbox::Write_File(script, "#!/bin/sh\nsleep 600\n");
@@ -134,20 +240,9 @@ pid_t Start_Fake_Run(const Sandbox& box, const std::string& user) {
   return pid;
 }
 
-std::string Status_Word(const std::string& reply) {
-  size_t at = reply.find("\"status\": \"");
-  if (at == std::string::npos) return "(none)";
-  at += 11;
-  return reply.substr(at, reply.find('"', at) - at);
-}
-
 void Status_Memory(const Sandbox& box) {
   const std::string cgi = box.Bin() + "vellora-cgi";
-  if (!Sandbox::Exists(cgi)) {
-    printf("status request: no staged vellora-cgi (run `ctest -R stage_install` first)\n");
-    return;
-  }
-  const std::string user = "perfmem" + std::to_string(getpid());
+  const std::string user = "perfmem";
   const std::string dir = box.User_Dir(user);
   Sandbox::Make_Dirs(dir);
   Sandbox::Write_File(dir + "/.config", "[user]\npaused=\"No\"\nfolder=\"/Public\"\n");
@@ -191,7 +286,15 @@ int main() {
   Sandbox box;
   // The reader runs in this process: its paths lie in the sandbox too.
   setenv("VELLORA_ROOT", box.Root().c_str(), 1);
-  Throughput(box);
+  const std::string log = box.Path("big.log");
+  Write_Run_Log(log);
+  Reader_Alone(box, log);
+  if (!Sandbox::Exists(box.Bin() + "vellora-cgi")) {
+    printf("status request: no staged vellora-cgi (run `ctest -R stage_install` first)\n");
+    return 0;
+  }
+  Status_Time(box, log);
+  Programs_Started(box);
   Status_Memory(box);
   return 0;
 }
