@@ -16,6 +16,14 @@
   const SLOW_POLL_MS = 15000;
   const AFTER_ACTION_MS = 8000;
   const SCRIPT_REPLY_TIMEOUT_MS = 60000;
+  // The appliance answers its own page on the same small processor that
+  // syncs: the page never asks again sooner than this many times as long as
+  // the last answer took.
+  const LOAD_FACTOR = 10;
+  // The schedule starts a pass at every fifth minute of the clock.
+  const SCHEDULE_STEP_MS = 5 * 60 * 1000;
+  // "3 minutes ago" moves on between status requests too.
+  const CLOCK_TICK_MS = 15000;
 
   const MODES = ["upload", "download", "sync"];
 
@@ -66,10 +74,21 @@
     progressBar: $("progress-bar"),
     progressFill: $("progress-fill"),
     progressText: $("progress-text"),
+    lastError: $("last-error"),
+    lastErrorText: $("last-error-text"),
     folderState: $("folder-state"),
-    lastExec: $("last-exec"),
+    lastSync: $("last-sync"),
+    nextPass: $("next-pass"),
     folderForm: $("folder-form"),
     folderInput: $("folder-input"),
+    browseButton: $("browse-button"),
+    picker: $("picker"),
+    pickerUp: $("picker-up"),
+    pickerTitle: $("picker-title"),
+    pickerNote: $("picker-note"),
+    pickerList: $("picker-list"),
+    pickerChoose: $("picker-choose"),
+    pickerCancel: $("picker-cancel"),
     folderSave: $("folder-save"),
     pauseButton: $("pause-button"),
     unlinkButton: $("unlink-button"),
@@ -83,6 +102,8 @@
     formEdited: false, // the user has touched the folder form since it was filled
     arrivedCode: null, // a code handed back by the consent page, with its state
     unreachable: false, // the last status request failed
+    tookMs: 0,         // how long the last status request took
+    skewMs: 0,         // the appliance's clock minus this browser's
   };
 
   // ---- Sentences -------------------------------------------------------
@@ -147,12 +168,39 @@
     }
   }
 
-  function getStatus() {
-    const query = new URLSearchParams({ act: "status" });
+  // The reply's Date header tells the appliance's clock, to the second:
+  // times in the status report are the appliance's, and "3 minutes ago"
+  // must not depend on how well this browser's clock is set.
+  function noteClock(response, sentAt) {
+    const date = Date.parse(response.headers.get("Date") || "");
+    if (!Number.isFinite(date)) return;
+    const skew = date + 500 - (sentAt + Date.now()) / 2;
+    page.skewMs = Math.abs(skew) < 2000 ? 0 : skew;
+  }
+
+  function applianceNow() {
+    return Date.now() + page.skewMs;
+  }
+
+  function getJson(fields, onResponse) {
+    const query = new URLSearchParams(fields);
     return fetch(ENDPOINT + "?" + query.toString(), {
       credentials: "same-origin",
       cache: "no-store",
-    }).then(readReply);
+    }).then((response) => {
+      if (onResponse) onResponse(response);
+      return readReply(response);
+    });
+  }
+
+  async function getStatus() {
+    const sentAt = Date.now();
+    const started = performance.now();
+    try {
+      return await getJson({ act: "status" }, (response) => noteClock(response, sentAt));
+    } finally {
+      page.tookMs = performance.now() - started;
+    }
   }
 
   // Actions that change something go as url-encoded POST bodies.
@@ -216,9 +264,10 @@
 
   function schedulePoll() {
     clearTimeout(pollTimer);
-    const active = page.status !== null && page.status.status === "sync";
-    const delay = active || Date.now() < fastUntil ? FAST_POLL_MS : SLOW_POLL_MS;
-    pollTimer = setTimeout(refresh, delay);
+    const active = page.status !== null &&
+      (page.status.status === "sync" || firstPassStarting(page.status));
+    const wanted = active || Date.now() < fastUntil ? FAST_POLL_MS : SLOW_POLL_MS;
+    pollTimer = setTimeout(refresh, Math.max(wanted, page.tookMs * LOAD_FACTOR));
   }
 
   function pollFastForAWhile() {
@@ -381,8 +430,20 @@
       : shownDone + " files done";
   }
 
+  // The codes under which the report carries the engine's own error line.
+  const CODES_WITH_DETAIL = [5009, 5039, 5616];
+
+  // Before any pass has ended there is no run log to judge: the report's
+  // "did not finish" (5009) then only means that the first pass has not
+  // written its log yet.
+  function firstPassStarting(reply) {
+    return integer(reply.last_time) === null && reply.paused !== true &&
+      text(reply.status) === "error" && integer(reply.err_msg) === 5009;
+  }
+
   function renderState(reply) {
-    const state = text(reply.status);
+    const starting = firstPassStarting(reply);
+    const state = starting ? "sync" : text(reply.status);
     const folder = text(reply.folder);
     const code = integer(reply.err_msg);
     // A user who has not chosen a folder yet is reported as an error; the
@@ -393,6 +454,8 @@
     el.stateBadge.textContent = unset ? "no folder" : state !== "" ? state : "stop";
     if (unset) {
       el.stateText.textContent = "Choose a folder to sync.";
+    } else if (starting) {
+      el.stateText.textContent = "The first pass is starting.";
     } else if (state === "error") {
       el.stateText.textContent = errorSentence(code);
     } else if (state === "") {
@@ -401,25 +464,83 @@
       el.stateText.textContent = STATE_SENTENCES[state] || "";
     }
 
-    if (state === "sync") renderProgress(reply);
+    // The engine's own words on why the pass failed, as plain text.
+    const detail = text(reply.last_error);
+    const showDetail = state === "error" && CODES_WITH_DETAIL.includes(code) && detail !== "";
+    el.lastErrorText.textContent = showDetail ? detail : "";
+    el.lastError.hidden = !showDetail;
+
+    if (state === "sync" && !starting) renderProgress(reply);
+    else if (starting) renderProgress({});
     else el.progress.hidden = true;
 
     const mode = text(reply.sync);
     el.folderState.textContent = folder === ""
       ? "No folder chosen yet."
       : "Folder " + folder + (mode !== "" ? ", direction " + mode : "");
-    // While a run is active, "last_exec" judges the run before it.
-    if (folder === "") {
-      el.lastExec.textContent = "";
-    } else {
-      el.lastExec.textContent = (state === "sync" ? "Previous run: " : "Last run: ") +
-        (reply.last_exec === true ? "finished." : "did not finish.");
-    }
+    renderTimes(reply);
 
     const paused = reply.paused === true;
     el.pauseButton.hidden = folder === "";
     el.pauseButton.textContent = paused ? "Resume" : "Pause";
     el.pauseButton.dataset.paused = paused ? "true" : "false";
+  }
+
+  // ---- When: the last pass and the next one ------------------------------------
+
+  function plural(n, word) {
+    return n + " " + word + (n === 1 ? "" : "s");
+  }
+
+  function agoText(ms) {
+    const minutes = Math.floor(Math.max(0, ms) / 60000);
+    if (minutes < 1) return "less than a minute ago";
+    if (minutes < 60) return plural(minutes, "minute") + " ago";
+    const hours = Math.floor(minutes / 60);
+    if (hours < 24) return plural(hours, "hour") + " ago";
+    return plural(Math.floor(hours / 24), "day") + " ago";
+  }
+
+  function inText(ms) {
+    if (ms < 60000) return "in less than a minute";
+    return "in " + plural(Math.ceil(ms / 60000), "minute");
+  }
+
+  function clockText(ms) {
+    return new Date(ms).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+  }
+
+  // The lines about time change with the clock as well as with each reply.
+  function renderTimes(reply) {
+    const folder = text(reply.folder);
+    const paused = reply.paused === true;
+    const running = text(reply.status) === "sync" || firstPassStarting(reply);
+    const lastSec = integer(reply.last_time);
+    const now = applianceNow();
+
+    el.lastSync.removeAttribute("title");
+    if (folder === "") {
+      el.lastSync.textContent = "";
+    } else if (lastSec === null) {
+      // No pass has ended yet, so there is no "previous" one to judge.
+      el.lastSync.textContent = running ? "First pass in progress." : paused ? "No pass has run yet." : "";
+    } else {
+      const ago = agoText(now - lastSec * 1000);
+      el.lastSync.textContent = reply.last_exec === true
+        ? "Last synced " + ago + "."
+        : "Last pass stopped before finishing, " + ago + ".";
+      el.lastSync.title = new Date(lastSec * 1000 - page.skewMs).toLocaleString();
+    }
+
+    if (folder === "") {
+      el.nextPass.textContent = "";
+    } else if (paused) {
+      el.nextPass.textContent = "No pass is scheduled while sync is paused.";
+    } else {
+      const next = (Math.floor(now / SCHEDULE_STEP_MS) + 1) * SCHEDULE_STEP_MS;
+      el.nextPass.textContent = "Next scheduled pass at " + clockText(next) + " (" +
+        inText(next - now) + ").";
+    }
   }
 
   // The folder form shows the stored choice until the user edits it.
@@ -476,6 +597,155 @@
     el.codeHint.textContent = "The provider handed back a code. Submit it to link the account.";
     el.codeHint.hidden = false;
     el.codeSubmit.focus();
+  }
+
+  // ---- The folder picker --------------------------------------------------------
+
+  // One level at a time: "/" lists the shares, a share path the folders in
+  // it. Every entry is a button, so Tab, Enter and a screen reader work the
+  // way they do everywhere else; the arrow keys move between entries.
+  const picker = {
+    path: "/",
+    seq: 0,   // replies may overtake each other: only the latest is shown
+  };
+
+  function joinPath(path, name) {
+    return (path.endsWith("/") ? path : path + "/") + name;
+  }
+
+  function parentPath(path) {
+    const trimmed = path.replace(/\/+$/, "");
+    const at = trimmed.lastIndexOf("/");
+    return at <= 0 ? "/" : trimmed.slice(0, at);
+  }
+
+  function lastName(path) {
+    const trimmed = path.replace(/\/+$/, "");
+    return trimmed.slice(trimmed.lastIndexOf("/") + 1);
+  }
+
+  function pickerItems() {
+    return Array.from(el.pickerList.querySelectorAll("button"));
+  }
+
+  function fillPicker(path, reply) {
+    el.pickerList.replaceChildren();
+    const names = Array.isArray(reply.folders) ? reply.folders.filter((n) => typeof n === "string") : [];
+    for (const name of names) {
+      const item = document.createElement("li");
+      const button = document.createElement("button");
+      button.type = "button";
+      button.className = "picker-item";
+      button.dataset.name = name;
+      button.textContent = name;
+      button.setAttribute("aria-label", (path === "/" ? "Open share " : "Open folder ") + name);
+      item.appendChild(button);
+      el.pickerList.appendChild(item);
+    }
+    const where = path === "/" ? "Shares" : path;
+    let note = path === "/" ? plural(names.length, "share") : plural(names.length, "folder") + " inside";
+    if (names.length === 0) note = path === "/" ? "No share that you may open." : "No folders inside.";
+    if (reply.truncated === true) {
+      note = "Only the first " + names.length + " folders are shown: type the rest of the path in the field.";
+    }
+    el.pickerTitle.textContent = where;
+    el.pickerNote.textContent = note;
+  }
+
+  // Shows path; focus then goes to the entry named focusName, else the
+  // first entry, else the title, so that the keyboard is never lost.
+  async function openPickerAt(path, focusName) {
+    picker.seq += 1;
+    const seq = picker.seq;
+    el.pickerNote.textContent = "Loading…";
+    let reply;
+    try {
+      reply = await getJson({ act: "folders", path: path });
+    } catch (err) {
+      if (seq !== picker.seq) return;
+      el.pickerNote.textContent = failureSentence(err);
+      return;
+    }
+    if (seq !== picker.seq) return;
+    if (reply.success !== true) {
+      el.pickerNote.textContent = reply.error_code === 5611
+        ? "This folder cannot be opened: it is gone, or closed to you."
+        : replySentence(reply);
+      return;
+    }
+    picker.path = path;
+    fillPicker(path, reply);
+    el.pickerUp.disabled = path === "/";
+    el.pickerChoose.disabled = path === "/";
+    el.pickerChoose.textContent = path === "/" ? "Use this folder" : "Use " + path;
+    const items = pickerItems();
+    const target = items.find((b) => b.dataset.name === focusName) || items[0] || el.pickerTitle;
+    target.focus();
+  }
+
+  function showPicker() {
+    el.picker.hidden = false;
+    el.browseButton.setAttribute("aria-expanded", "true");
+    openPickerAt("/", null);
+  }
+
+  function hidePicker(focusBack) {
+    picker.seq += 1;
+    el.picker.hidden = true;
+    el.browseButton.setAttribute("aria-expanded", "false");
+    if (focusBack) el.browseButton.focus();
+  }
+
+  function onBrowse() {
+    if (el.picker.hidden) showPicker();
+    else hidePicker(true);
+  }
+
+  function onPickerClick(event) {
+    const button = event.target.closest("button.picker-item");
+    if (button === null) return;
+    openPickerAt(joinPath(picker.path, button.dataset.name), null);
+  }
+
+  function onPickerUp() {
+    if (picker.path === "/") return;
+    openPickerAt(parentPath(picker.path), lastName(picker.path));
+  }
+
+  function onPickerChoose() {
+    if (picker.path === "/") return;
+    el.folderInput.value = picker.path;
+    page.formEdited = true;
+    hidePicker(false);
+    el.folderInput.focus();
+  }
+
+  function onPickerKey(event) {
+    if (event.key === "Escape") {
+      event.preventDefault();
+      hidePicker(true);
+      return;
+    }
+    const items = pickerItems();
+    const at = items.indexOf(document.activeElement);
+    if (at < 0) {
+      if (event.key === "Backspace" && document.activeElement === el.pickerTitle) onPickerUp();
+      return;
+    }
+    let next = null;
+    if (event.key === "ArrowDown") next = items[Math.min(at + 1, items.length - 1)];
+    else if (event.key === "ArrowUp") next = items[Math.max(at - 1, 0)];
+    else if (event.key === "Home") next = items[0];
+    else if (event.key === "End") next = items[items.length - 1];
+    else if (event.key === "Backspace") {
+      event.preventDefault();
+      onPickerUp();
+      return;
+    }
+    if (next !== null) {
+      event.preventDefault();
+      next.focus();
+    }
   }
 
   // ---- Actions ---------------------------------------------------------------
@@ -594,6 +864,15 @@
   el.pauseButton.addEventListener("click", onPause);
   el.unlinkButton.addEventListener("click", onUnlink);
   el.unlinkDialog.addEventListener("close", onUnlinkChosen);
+  el.browseButton.addEventListener("click", onBrowse);
+  el.pickerList.addEventListener("click", onPickerClick);
+  el.pickerUp.addEventListener("click", onPickerUp);
+  el.pickerChoose.addEventListener("click", onPickerChoose);
+  el.pickerCancel.addEventListener("click", () => hidePicker(true));
+  el.picker.addEventListener("keydown", onPickerKey);
+  setInterval(() => {
+    if (page.status !== null) renderTimes(page.status);
+  }, CLOCK_TICK_MS);
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "visible") refresh();
   });

@@ -1,7 +1,8 @@
 // The app page in Debian's Chromium against the demo (tools/demo): link an
-// account through the stand-in consent page, sync /Public up while the
-// progress bar moves, pause, resume, unlink; one refused folder choice; and
-// values from replies shown as text. A screenshot of every state goes to
+// account through the stand-in consent page, pick /Public with the folder
+// picker and sync it up while the progress bar moves, pause, resume, a pass
+// that fails and shows the engine's words, unlink; refused folder choices;
+// and values from replies shown as text. A screenshot of every state goes to
 // <build>/browser-shots; any console error fails the test.
 //
 // Environment: VELLORA_BUILD_DIR (default <repo>/build) holds the demo build
@@ -101,6 +102,21 @@ async function waitUntil(what, check, timeout = 15000) {
 async function waitForState(state, timeout = 30000) {
   await page.waitForSelector(`#state-badge[data-state="${state}"]`, { timeout });
 }
+
+const textOf = (id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+
+// The picker's entries as shown, and the entry that has the focus.
+const pickerNames = () => page.evaluate(() =>
+  Array.from(document.querySelectorAll("#picker-list button")).map((b) => b.textContent));
+const focusedEntry = () => page.evaluate(() => document.activeElement.dataset.name ?? null);
+const focusedId = () => page.evaluate(() => document.activeElement.id);
+
+async function waitForPickerAt(title) {
+  await page.waitForFunction((t) => document.getElementById("picker-title").textContent === t &&
+    document.getElementById("picker-note").textContent !== "Loading…", title);
+}
+
+const NEXT_PASS = /^Next scheduled pass at \d{1,2}:\d[05]( [AP]M)? \(in (less than a minute|\d minutes?)\)\.$/;
 
 // Processes that still carry the sandbox root.
 function processesOf(root) {
@@ -244,13 +260,66 @@ step("the account is linked through the consent page", async () => {
   await shot("05-linked");
 });
 
+step("the folder picker walks the shares by keyboard and mouse and fills the field", async () => {
+  assert.equal(await page.inputValue("#folder-input"), "");
+  await page.click("#browse-button");
+  assert.equal(await page.getAttribute("#browse-button", "aria-expanded"), "true");
+  await waitForPickerAt("Shares");
+  assert.deepEqual(await pickerNames(), ["Backup", "Public"]);
+  assert.equal(await page.getAttribute('#picker-list button[data-name="Public"]', "aria-label"),
+    "Open share Public");
+  assert.equal(await page.isDisabled("#picker-choose"), true, "a list of shares is no folder");
+  // The focus lands on the first entry; the arrow keys move, Enter goes in.
+  assert.equal(await focusedEntry(), "Backup");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await focusedEntry(), "Public");
+  await page.keyboard.press("Enter");
+  await waitForPickerAt("/Public");
+  // Folders only: the sample files beside them are left out.
+  assert.deepEqual(await pickerNames(), ["Docs", "Notes", "Photos", "Recipes"]);
+  assert.equal(await focusedEntry(), "Docs");
+  await shot("06-picker");
+
+  await page.click('#picker-list button[data-name="Photos"]');
+  await waitForPickerAt("/Public/Photos");
+  assert.deepEqual(await pickerNames(), []);
+  assert.equal(await textOf("picker-note"), "No folders inside.");
+  assert.equal(await focusedId(), "picker-title", "the focus stays in the picker");
+  // Up goes back, to the entry it came from.
+  await page.click("#picker-up");
+  await waitForPickerAt("/Public");
+  assert.equal(await focusedEntry(), "Photos");
+  await page.keyboard.press("Backspace");
+  await waitForPickerAt("Shares");
+  assert.equal(await focusedEntry(), "Public");
+  await page.keyboard.press("Enter");
+  await waitForPickerAt("/Public");
+  await page.click("#picker-choose");
+  assert.equal(await page.isVisible("#picker"), false);
+  assert.equal(await page.getAttribute("#browse-button", "aria-expanded"), "false");
+  assert.equal(await page.inputValue("#folder-input"), "/Public");
+  assert.equal(await focusedId(), "folder-input");
+
+  // Escape closes it, leaving the field alone and the focus on Browse.
+  await page.click("#browse-button");
+  await waitForPickerAt("Shares");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.isVisible("#picker"), false);
+  assert.equal(await focusedId(), "browse-button");
+  // A poll does not take back what the picker put there.
+  await sleep(1500);
+  assert.equal(await page.inputValue("#folder-input"), "/Public");
+});
+
 step("choosing /Public with upload syncs it while the progress bar moves", async () => {
-  await page.fill("#folder-input", "/Public");
+  assert.equal(await page.inputValue("#folder-input"), "/Public");
   await page.check('input[name="sync"][value="upload"]');
   await page.click("#folder-save");
 
-  // Watch the bar until the state is idle again.
+  // Watch the bar until the state is idle again. No pass has ended before
+  // this first one: the page never speaks of a previous one.
   const seen = [];
+  const firstPassLines = new Set();
   let syncShot = false;
   let lastShotAt = -1;
   const deadline = Date.now() + 60000;
@@ -260,8 +329,15 @@ step("choosing /Public with upload syncs it while the progress bar moves", async
       now: Number(document.getElementById("progress-bar").getAttribute("aria-valuenow")),
       max: Number(document.getElementById("progress-bar").getAttribute("aria-valuemax")),
       width: document.getElementById("progress-fill").style.width,
+      lastSync: document.getElementById("last-sync").textContent,
+      nextPass: document.getElementById("next-pass").textContent,
+      stateText: document.getElementById("state-text").textContent,
     }));
+    assert.doesNotMatch(sample.lastSync + sample.stateText, /did not finish|stopped before/,
+      "nothing is said of a pass before the first");
     if (sample.state === "sync") {
+      firstPassLines.add(sample.lastSync);
+      assert.match(sample.nextPass, NEXT_PASS);
       seen.push(sample);
       // The latest part-way state is kept: the bar well on its way.
       if (sample.max > 0 && sample.now > lastShotAt && sample.now < sample.max) {
@@ -279,12 +355,15 @@ step("choosing /Public with upload syncs it while the progress bar moves", async
   assert.ok(values.length >= 2, "the bar moved: " + JSON.stringify(seen));
   for (let i = 1; i < values.length; i++) assert.ok(values[i] > values[i - 1], "forward only");
   assert.ok(syncShot, "a screenshot of the bar part-way");
+  assert.deepEqual([...firstPassLines], ["First pass in progress."]);
 
   await waitForState("idle");
   assert.equal(await page.textContent("#state-text"), "Everything is up to date.");
   // The reply that first sees the run ended may still judge the run before.
   await page.waitForFunction(
-    () => document.getElementById("last-exec").textContent === "Last run: finished.");
+    () => document.getElementById("last-sync").textContent === "Last synced less than a minute ago.");
+  assert.match(await textOf("next-pass"), NEXT_PASS);
+  assert.equal(await page.isVisible("#last-error"), false);
   assert.equal(await page.textContent("#folder-state"), "Folder /Public, direction upload");
   assert.equal(await page.isVisible("#progress"), false);
   const uploaded = fs.readdirSync(path.join(info.root, "cloud", "demo"), { recursive: true })
@@ -316,6 +395,9 @@ step("refused folder choices show their sentence and change nothing", async () =
     "The sync folder is missing: choose an existing folder of a share.");
   assert.equal((await status()).folder, before.folder);
   assert.equal(crontab(), schedule, "the schedule is unchanged");
+  // The field keeps what was typed until the user puts the folder back.
+  assert.equal(await page.inputValue("#folder-input"), "/Nowhere/photos");
+  await page.fill("#folder-input", "/Public");
 });
 
 step("pause stops the sync", async () => {
@@ -337,6 +419,37 @@ step("resume starts it again", async () => {
   assert.match(demoEntries()[0], /^\*\/5 \* \* \* \* demo .*grivewrap\.sh' 'demo' '.*\/volume1\/Public' -U # app@vellora$/);
   await waitUntil("one run started", () => endpointRuns() === runs + 1);
   await shot("10-resumed");
+});
+
+step("a pass that fails shows the engine's own words under the state", async () => {
+  // The demo's cloud drive folder turns into a file: the engine cannot
+  // reach it, the pass fails and the recorder pauses the sync.
+  const cloud = path.join(info.root, "cloud", info.user);
+  fs.renameSync(cloud, cloud + ".kept");
+  fs.writeFileSync(cloud, "in the way\n");
+  await page.click("#pause-button");
+  await waitForState("stop");
+  await page.click("#pause-button");
+  // Between the pass's end and the recorder's verdict the report may say
+  // "did not finish" for a moment; the page settles on the recorded failure.
+  await page.waitForFunction((expected) =>
+    document.getElementById("state-text").textContent === expected,
+  "Sync is paused because the last run failed. Resume to try again.", { timeout: 30000 });
+  assert.equal(await page.getAttribute("#state-badge", "data-state"), "error");
+  assert.equal(await page.isVisible("#last-error"), true);
+  assert.equal(await textOf("last-error-text"),
+    "error: the cloud drive of " + info.user + " cannot be reached");
+  assert.equal(await textOf("last-sync"), "Last pass stopped before finishing, less than a minute ago.");
+  assert.equal(await textOf("next-pass"), "No pass is scheduled while sync is paused.");
+  await shot("10a-failed-pass");
+
+  fs.rmSync(cloud);
+  fs.renameSync(cloud + ".kept", cloud);
+  await page.click("#pause-button");
+  await waitForState("idle");
+  await page.waitForFunction(
+    () => document.getElementById("last-sync").textContent === "Last synced less than a minute ago.");
+  assert.equal(await page.isVisible("#last-error"), false);
 });
 
 step("unlink asks first, then the account is not linked again", async () => {
@@ -372,4 +485,14 @@ step("a folder name holding markup shows as text", async () => {
   assert.equal(await page.evaluate(() => window.__xss), undefined);
   assert.equal(await page.locator("main script").count(), 0);
   await shot("13-markup-as-text");
+
+  // The picker shows such a name as text too ("/" split it in two).
+  await page.click("#browse-button");
+  await waitForPickerAt("Shares");
+  await page.click('#picker-list button[data-name="Backup"]');
+  await waitForPickerAt("/Backup");
+  assert.deepEqual(await pickerNames(), ["<script>window.__xss=1<"]);
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  assert.equal(await page.locator("main script").count(), 0);
+  await page.keyboard.press("Escape");
 });
