@@ -25,6 +25,9 @@ ROOT=${ROOT%/}
 tab=$ROOT/etc/crontab
 dir=${tab%/*}
 
+# No schedule, no entry to remove: nothing to lock either.
+[ -f "$tab" ] || exit 0
+
 # The lock file, as addcron.sh takes it: 0600, never through a link.
 lock=$dir/.vellora-crontab.lock
 if [ ! -e "$lock" ] && [ ! -L "$lock" ]; then

@@ -419,8 +419,13 @@ TEST_F(ToolTest, AddRegistersTheEntryAndRunsTheWrapperOnceAsTheUser) {
   EXPECT_EQ("/dev/null", run.fd0);
   EXPECT_EQ("/dev/null", run.fd1);
   EXPECT_NE(std::to_string(getsid(0)), run.session) << "detached from the caller's session";
-  EXPECT_EQ("0000000000000000", run.sig_ignored);
-  EXPECT_EQ("0000000000000000", run.sig_blocked);
+  // The shell may ignore signals of its own (BusyBox's ash ignores SIGQUIT),
+  // never the caller's.
+  auto has = [](const std::string& hex_set, int sig) {
+    return (strtoull(hex_set.c_str(), nullptr, 16) >> (sig - 1)) & 1;
+  };
+  EXPECT_FALSE(has(run.sig_ignored, SIGTERM)) << run.sig_ignored;
+  EXPECT_FALSE(has(run.sig_blocked, SIGUSR1)) << run.sig_blocked;
   EXPECT_EQ(std::string::npos, run.fds.find(lock)) << run.fds;
   close(held);
 

@@ -405,9 +405,10 @@ TEST_F(ScheduleTest, LockThatIsALinkIsRefused) {
   Sandbox::Write_File(target, "keep");
   chmod(target.c_str(), 0644);
   ASSERT_EQ(0, symlink(target.c_str(), Lock().c_str()));
-  EXPECT_NE(0, Add("bob", Line("bob")).status);
+  Sandbox::Write_File(m_box.Crontab(), Entry("bob"));
+  EXPECT_NE(0, Add("carol", Line("carol")).status);
   EXPECT_NE(0, Del("bob").status);
-  EXPECT_FALSE(Sandbox::Exists(m_box.Crontab()));
+  EXPECT_EQ(Entry("bob"), Tab());
   struct stat st;
   ASSERT_EQ(0, stat(target.c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 07777);
