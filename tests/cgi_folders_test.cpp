@@ -145,6 +145,8 @@ TEST_F(FoldersTest, LinksAreListedOnlyWhenTheyStayInTheShare) {
   Make_Link("file.txt", Public("/to_file"));
   Make_Link("closed", Public("/to_closed"));
   Make_Link("sub", Public("/.to_sub_hidden"));
+  Make_Link("loop_b", Public("/loop_a"));
+  Make_Link("loop_a", Public("/loop_b"));
 
   EXPECT_EQ(Ask("/Public").out,
             Listing("/Public", {"sub", "to_deep_absolute", "to_link", "to_share", "to_sub"}));
@@ -160,12 +162,13 @@ TEST_F(FoldersTest, PathsThatDoNotResolveInTheirShareAre5611) {
   Make_Link("../Backup", Public("/to_other_share"));
   Make_Link(sbx.Root(), Public("/to_root"));
   Make_Link("nowhere", Public("/dangling"));
+  Make_Link("loop", Public("/loop"));
   Make_Link("Public", sbx.Volume() + "/Linked");
   for (const char* path :
        {"", "Public", "//", "/Nowhere", "/Nowhere/sub", "/Public/missing", "/Public/file.txt",
         "/Public/../Backup", "/Public/sub/..", "/Public/./sub", "/..", "/../volume1/Public",
         "/Public/to_other_share", "/Public/to_other_share/elsewhere", "/Public/to_root",
-        "/Public/to_root/volume1", "/Public/dangling", "/Linked", "/Linked/sub"}) {
+        "/Public/to_root/volume1", "/Public/dangling", "/Public/loop", "/Linked", "/Linked/sub"}) {
     SCOPED_TRACE(std::string("path=[") + path + "]");
     EXPECT_EQ(Ask(path).out, Json_Code(5611));
   }
