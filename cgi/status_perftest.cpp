@@ -196,23 +196,28 @@ void Programs_Started(const Sandbox& box) {
   const std::vector<std::string> env = Linked_User(box, user);
   Sandbox::Write_File(box.User_Dir(user) + "/grivelog",
                       std::string(PREFIX) + "Finished!\nFinished!\n");
+  // One trace file per process (-ff): lines of processes that run at the
+  // same time do not break into one another.
   const std::string trace = box.Path("trace");
-  std::vector<std::string> argv = {strace, "-f", "-qq", "-e", "trace=execve", "-o", trace,
+  std::vector<std::string> argv = {strace, "-ff", "-qq", "-e", "trace=execve", "-o", trace,
                                    box.Bin() + "vellora-cgi"};
   Run_Measured(argv, env, box.Path("reply"), nullptr);
-  std::ifstream in(trace);
-  std::string line;
   std::map<std::string, int> programs;
   int count = 0;
-  while (std::getline(in, line)) {
-    size_t at = line.find("execve(\"");
-    if (at == std::string::npos || line.find("= 0") == std::string::npos) continue;
-    at += 8;
-    std::string path = line.substr(at, line.find('"', at) - at);
-    std::string name = path.substr(path.rfind('/') + 1);
-    if (name == "vellora-cgi") continue;
-    ++count;
-    ++programs[name];
+  for (const std::string& file : Sandbox::List_Tree(box.Root())) {
+    if (file.compare(0, 6, "trace.") != 0) continue;
+    std::ifstream in(box.Path(file));
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t at = line.find("execve(\"");
+      if (at == std::string::npos || line.find(") = 0") == std::string::npos) continue;
+      at += 8;
+      std::string path = line.substr(at, line.find('"', at) - at);
+      std::string name = path.substr(path.rfind('/') + 1);
+      if (name == "vellora-cgi") continue;
+      ++count;
+      ++programs[name];
+    }
   }
   printf("programs started by one status request of a linked idle user: %d (", count);
   const char* sep = "";
@@ -267,6 +272,12 @@ void Status_Memory(const Sandbox& box) {
       log << PREFIX << "Synchronizing files\n3\n" << PREFIX << "CountEnd\n" << PREFIX;
       if (c.huge) log << std::string(100u << 20, 'x');
       log << "\n" << PREFIX << "Finished!\n";
+    }
+    // Written back before the request, which is to be measured alone.
+    int fd = open((dir + "/grivelog").c_str(), O_RDONLY);
+    if (fd >= 0) {
+      fsync(fd);
+      close(fd);
     }
     pid_t run = c.active ? Start_Fake_Run(box, user) : 0;
     double took = 0;
