@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -462,6 +463,17 @@ T_HELD_LOCK_ g_held[HELD_MAX] = {
     {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0},
     {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}};
 
+// A forked child shares the parent's open descriptions, and with them any
+// flock they hold: a background run forked while an action holds the lock
+// would keep the user's settings locked for its whole life. So a child
+// starts without the parent's locks; the parent's own stay as they were.
+void Drop_Held_In_Child() {
+  for (T_HELD_LOCK_& held : g_held) {
+    if (held.fd >= 0) close(held.fd);
+    held = {-1, 0, 0, 0};
+  }
+}
+
 // Opens the folder that holds path, never through a link in its last step.
 int Open_Folder_Of(const char* path) {
   const char* slash = strrchr(path, '/');
@@ -842,7 +854,8 @@ int Set_Pair_Integer_Value(T_STR_PAIR_NODE_** head, const char* key, int64_t val
 // ---- The settings lock held across a change -------------------------------------
 
 int Lock_Conf_File(const char* path, int wait_ms) {
-  if (path == nullptr) return -1;
+  static const bool child_handler = pthread_atfork(nullptr, nullptr, Drop_Held_In_Child) == 0;
+  if (path == nullptr || !child_handler) return -1;
   int folder = Open_Folder_Of(path);
   if (folder < 0) return -1;
   struct stat st;

@@ -599,6 +599,40 @@ TEST(SettingsLock, HolderWritesWithoutTakingItAgain) {
   EXPECT_EQ(Free_For_Others(path), 0);
 }
 
+// A child forked while the lock is held (a background run) neither holds
+// it nor keeps it held once the parent lets go.
+TEST(SettingsLock, ForkedChildDoesNotKeepTheLock) {
+  std::string path = Test_Folder("forked") + "/.config";
+  int handle = Lock_Conf_File(path.c_str(), 0);
+  ASSERT_GE(handle, 0);
+  int go[2], answer[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(answer), 0);
+  fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    close(go[1]);
+    close(answer[0]);
+    // Not the holder: the lock is taken, by the parent.
+    char held_by_other = Lock_Conf_File(path.c_str(), 0) < 0 ? 1 : 0;
+    if (write(answer[1], &held_by_other, 1) != 1) _exit(2);
+    char c;
+    ssize_t ignored = read(go[0], &c, 1);  // alive until the parent is done
+    (void)ignored;
+    _exit(0);
+  }
+  close(go[0]);
+  close(answer[1]);
+  char held_by_other = 0;
+  EXPECT_EQ(read(answer[0], &held_by_other, 1), 1);
+  EXPECT_EQ(held_by_other, 1);
+  Unlock_Conf_File(handle);
+  EXPECT_EQ(Free_For_Others(path), 0);
+  close(go[1]);
+  close(answer[0]);
+  waitpid(child, nullptr, 0);
+}
+
 TEST(SettingsLock, NoLockOnAFolderThatIsALinkOrMissing) {
   std::string folder = Test_Folder("lock_link_target");
   std::string link = Test_Root().Path("t/lock_link");
