@@ -101,11 +101,11 @@ TEST_F(FolderTest, SuccessLeavesSettingsScheduleAndFirstRun) {
   EXPECT_EQ(Mode_Of(Settings_Path(sbx, USER)), 0600);
   EXPECT_FALSE(Sandbox::Exists(sbx.User_Dir(USER) + "/.grive_state"));
   EXPECT_EQ(Sandbox::Read_File(sbx.User_Dir(USER) + "/.grive"), "fiona\n");
-  // cron reads a bare % as a line break: the stand-in writes it \%.
+  // cron cuts a command at a "%": the entry spells it with printf instead.
   EXPECT_EQ(Schedule_Of(sbx, USER),
             std::vector<std::string>{"*/5 * * * * fiona '" + sbx.Bin() +
-                                     "grivewrap.sh' 'fiona' '" + sbx.Volume() +
-                                     "/Public/my photos/100\\%' -D # app@vellora"});
+                                     "grivewrap.sh' 'fiona' \"$(printf '" + sbx.Volume() +
+                                     "/Public/my photos/100\\045')\" -D # app@vellora"});
   // The first run went through su, as the user.
   EXPECT_TRUE(Sandbox::Wait_For([&] { return Runs() == Run_Line(phy, " -D"); })) << Runs();
   EXPECT_EQ(Sandbox::Read_File(sbx.Path("su.log")), "fiona\n");
