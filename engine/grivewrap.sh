@@ -71,11 +71,15 @@ done
 # whatever holds the name is removed, and the file is created exclusively.
 # A name that is taken again in between ends the pass (the shell leaves on a
 # failed redirection of exec) before anything is written or recorded.
+# Like everything in the config folder it is the user's alone: 0600.
 log=$conf/grivelog
 rm -f "$log"
+mask=$(umask)
+umask 077
 set -C
 exec 3>"$log" || exit 1
 set +C
+umask "$mask"
 
 if cd "$folder" 2>/dev/null; then
   # The engine does not inherit the lock: a child it leaves behind when it
