@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,7 +81,12 @@ void Kill_Uid(uid_t uid) {
   for (int round = 0; round < 20; ++round) {
     std::vector<pid_t> left = Pids_Of_Uid(uid);
     if (left.empty()) return;
-    for (pid_t pid : left) kill(pid, SIGKILL);
+    for (pid_t pid : left) {
+      Sandbox::Signal_If(pid, SIGKILL, [&] {
+        struct stat st;
+        return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == uid;
+      });
+    }
     usleep(50 * 1000);
   }
 }
@@ -108,6 +114,14 @@ bool Remove_Marked_Account(const std::string& name, std::string& why) {
 class T_TEST_ACCOUNTS_ {
  public:
   bool Make(const std::vector<std::string>& names, std::string& why) {
+    // ctest's resource lock holds within one ctest run; builds tested side
+    // by side share the accounts too, so the names are also locked for the
+    // machine. The wait is bounded by the test's own timeout.
+    m_lock = open("/run/vellora-test-accounts.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_lock < 0 || flock(m_lock, LOCK_EX) != 0) {
+      why = "cannot lock /run/vellora-test-accounts.lock";
+      return false;
+    }
     for (const std::string& name : names) {
       if (!Remove_Marked_Account(name, why)) return false;
     }
@@ -131,10 +145,12 @@ class T_TEST_ACCOUNTS_ {
   ~T_TEST_ACCOUNTS_() {
     std::string why;
     for (const std::string& name : m_made) Remove_Marked_Account(name, why);
+    if (m_lock >= 0) close(m_lock);
   }
   const T_ACCOUNT_& operator[](const std::string& name) const { return m_accounts.at(name); }
 
  private:
+  int m_lock = -1;
   std::vector<std::string> m_made;
   std::map<std::string, T_ACCOUNT_> m_accounts;
 };

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -112,26 +113,44 @@ Sandbox::~Sandbox() {
 std::string Sandbox::Bin() const { return m_root + APP_SUBDIR + "/bin/"; }
 std::string Sandbox::Etc() const { return m_root + APP_SUBDIR + "/etc/"; }
 
-std::vector<T_PROCESS_> Sandbox::Processes() const {
-  // Background runs detach from the test; they are found by the root they
-  // carry in their environment or on their command line.
+// Background runs detach from the test; they are found by the root they
+// carry in their environment or on their command line.
+bool Sandbox::Carries_Root(pid_t pid, std::string* args) const {
   const std::string mark = "VELLORA_ROOT=" + m_root;
+  std::string base = "/proc/" + std::to_string(pid);
+  std::string env = Read_Proc(base + "/environ");
+  std::string cmd = Read_Proc(base + "/cmdline");
+  bool ours = false;
+  for (size_t at = env.find(mark); at != std::string::npos; at = env.find(mark, at + 1)) {
+    size_t end = at + mark.size();
+    if (end == env.size() || env[end] == '\0') ours = true;
+  }
+  if (cmd.find(m_root + "/") != std::string::npos) ours = true;
+  if (args != nullptr) *args = cmd;
+  return ours;
+}
+
+bool Sandbox::Signal_If(pid_t pid, int sig, const std::function<bool()>& still_ours) {
+  int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) {
+    // Without pidfds (a kernel before 5.3) only the check right before
+    // kill is left.
+    return errno == ENOSYS && still_ours() && kill(pid, sig) == 0;
+  }
+  bool sent = still_ours() && syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
+  close(fd);
+  return sent;
+}
+
+std::vector<T_PROCESS_> Sandbox::Processes() const {
   std::vector<T_PROCESS_> found;
   DIR* d = opendir("/proc");
   if (d == nullptr) return found;
   while (dirent* e = readdir(d)) {
     pid_t pid = atoi(e->d_name);
     if (pid <= 1 || pid == getpid()) continue;
-    std::string base = std::string("/proc/") + e->d_name;
-    std::string env = Read_Proc(base + "/environ");
-    std::string cmd = Read_Proc(base + "/cmdline");
-    bool ours = false;
-    for (size_t at = env.find(mark); at != std::string::npos; at = env.find(mark, at + 1)) {
-      size_t end = at + mark.size();
-      if (end == env.size() || env[end] == '\0') ours = true;
-    }
-    if (cmd.find(m_root + "/") != std::string::npos) ours = true;
-    if (!ours) continue;
+    std::string cmd;
+    if (!Carries_Root(pid, &cmd)) continue;
     if (!cmd.empty() && cmd.back() == '\0') cmd.pop_back();
     // A program of the other word size may run under an emulator that
     // binfmt_misc puts first on its command line: the line is the program's.
@@ -152,7 +171,9 @@ void Sandbox::Kill_Leftovers() const {
   for (int round = 0; round < 3; ++round) {
     std::vector<T_PROCESS_> left = Processes();
     if (left.empty()) return;
-    for (const T_PROCESS_& p : left) kill(p.pid, SIGKILL);
+    for (const T_PROCESS_& p : left) {
+      Signal_If(p.pid, SIGKILL, [&] { return Carries_Root(p.pid, nullptr); });
+    }
     Sleep_Ms(50);
   }
 }

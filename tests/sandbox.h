@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -75,6 +76,13 @@ class Sandbox {
   // command line: what the test started and whatever that left running.
   std::vector<T_PROCESS_> Processes() const;
 
+  // Sends sig to pid if still_ours() holds once the process is pinned (by a
+  // pidfd): a pid that ended and was taken by another program's process in
+  // between is never signalled. Tests share the machine and pids wrap
+  // around quickly, so a pid found earlier, or one already waited for, may
+  // name a stranger by now. True when the signal was sent.
+  static bool Signal_If(pid_t pid, int sig, const std::function<bool()>& still_ours);
+
   // Polls until pred holds or seconds pass; returns the last value of pred.
   template <class F>
   static bool Wait_For(F pred, double seconds = 10.0);
@@ -82,6 +90,8 @@ class Sandbox {
  private:
   static void Sleep_Ms(int ms);
   void Kill_Leftovers() const;
+  // Whether the process carries this root; its command line in args.
+  bool Carries_Root(pid_t pid, std::string* args) const;
   std::string m_root;
   std::map<std::string, std::string> m_env;
 };
