@@ -1,9 +1,13 @@
 // The token action: runs the engine's token exchange in the user config
 // folder and answers as a call of the page's script function.
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "account.h"
 #include "outside.h"
 #include "replies.h"
 #include "tool.h"
@@ -73,17 +77,45 @@ void Escape_Token(const char* token, char* out) {
   }
 }
 
+// The exchange runs as the endpoint's account, so the authorization it
+// leaves is ours; it belongs to the user, whose runs read it. Only a file
+// that is plainly the one the exchange just made is handed over: reached
+// without a link, a regular file of ours with no second name. The user owns
+// the folder and could otherwise put a link to any file there in time for
+// us to give that file away.
+void Give_Authorization_To_User(const char* user, const T_LINE_& folder) {
+  int dir = open(folder.Text(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  int fd = openat(dir, GRIVE_AUTH_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  close(dir);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) {
+    T_ACCOUNT_ account;
+    if (!Is_System_Account(user) && Find_Account(user, &account)) {
+      if (fchown(fd, account.uid, account.gid) != 0) {
+        // Ours still, and no wider open than the mask made it.
+      }
+    }
+    fchmod(fd, 0600);
+  }
+  close(fd);
+}
+
 // Runs the engine's token exchange in the user config folder, the code as
 // one word. 0, or the error code of the reply.
 int Exchange_Token(const char* user, const char* escaped) {
   T_LINE_ folder;
   if (!User_Folder(folder, user).Ok() || Is_Folder(folder.Text()) != 1) return ERR_USER_FOLDER;
   T_LINE_ line;
-  line.Add("cd ").Add_Quoted(folder.Text()).Add(" && ");
+  // The authorization is the account's key: nobody else may read it, not
+  // even for the moment before it is handed to the user.
+  line.Add("umask 077 && cd ").Add_Quoted(folder.Text()).Add(" && ");
   Add_Program(line, PROG_GRIVE).Add(" ").Add(GRIVE_OPT_TOKEN).Add(" \"").Add(escaped).Add("\"");
   // A code or name too long for one command line is not exchanged at all:
   // the line is never run shortened.
   if (Run_Line(line) != 0) return ERR_TOKEN_RUN;
+  Give_Authorization_To_User(user, folder);
   return 0;
 }
 

@@ -80,8 +80,10 @@ TEST_F(TokenTest, AcceptedCodeLinksTheAccountInTheUserFolder) {
   // The folder was made for the user alone.
   EXPECT_EQ(Mode_Of(sbx.User_Dir(USER)), 0700);
   EXPECT_EQ(Recorded(), std::string("--token\0vellora-acct7\0", 22));
-  // The engine wrote its authorization where it was run: the user folder.
+  // The engine wrote its authorization where it was run: the user folder,
+  // readable by nobody else.
   EXPECT_EQ(Sandbox::Read_File(sbx.User_Dir(USER) + "/.grive"), "acct7\n");
+  EXPECT_EQ(Mode_Of(sbx.User_Dir(USER) + "/.grive"), 0600);
 }
 
 TEST_F(TokenTest, CodeReachesTheEngineByteForByte) {
