@@ -46,7 +46,7 @@ int Wrapped_Add(int value, int64_t delta) {
   return (int)(uint32_t)((uint64_t)(int64_t)value + (uint64_t)delta);
 }
 
-// NO_MESSAGE is 0: the fast path in progress.h tests for it.
+// NO_MESSAGE is 0: the reading loop in progress.h tests for it.
 enum { NO_MESSAGE, SYNCHRONIZING, COUNT_END, FINISHED };
 
 // Which message the line holds. Most lines are file lines: one look at the
@@ -99,10 +99,12 @@ int Check_File_Number(const char* user, int& remaining, int& total, bool& not_fi
   struct stat st;
   int fd = Open_Run_Log(logs, logs.newest, &st);
   if (fd >= 0) {
-    Read_Lines(fd, [&pr](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
-      Progress_Line_Fast(pr, line, prev);
+    T_PROGRESS_READING_ reading(pr);
+    Read_Lines(fd, [&reading](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
+      reading.Line(line, prev);
       return false;
     });
+    reading.Flush();
     close(fd);
   }
   remaining = pr.remaining;

@@ -2,6 +2,8 @@
 #ifndef VELLORA_CGI_PROGRESS_H
 #define VELLORA_CGI_PROGRESS_H
 
+#include <stdint.h>
+
 #include "run_log.h"
 
 // The reading of one log: the caller's counts, changed as the lines come.
@@ -20,19 +22,36 @@ T_PROGRESS_ Progress_Begin(int remaining, int total);
 // One line of the log, with the line before it.
 void Progress_Line(T_PROGRESS_& progress, T_LINE_HEAD_ line, T_LINE_HEAD_ prev);
 
-// The same, in line for the common case: a file line, which holds no
-// message, so that a log of a million files costs little more than finding
-// its line feeds. Every message begins with one of these letters.
-inline void Progress_Line_Fast(T_PROGRESS_& pr, T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
-  constexpr size_t MESSAGE_OFFSET = 21;
-  const char c = line.len > MESSAGE_OFFSET ? line.text[MESSAGE_OFFSET] : '\0';
-  if (c == 'S' || c == 'C' || c == 'F' || pr.prev_message != 0) {
-    Progress_Line(pr, line, prev);
-  } else if (pr.started && pr.counting) {
-    pr.remaining = (int)((unsigned)pr.remaining - 1u);
-  }
-}
+// A reading in the reading loop: the same rules, with the common case in
+// line. A file line holds no message and, after a line that held none,
+// only lowers the remaining count: such lines are counted in a register and
+// taken off at the next message line, or at the end. So a log of a million
+// files costs little more than finding its line feeds. Every message begins
+// with one of the letters tested.
+struct T_PROGRESS_READING_ {
+  T_PROGRESS_& progress;
+  uint32_t plain = 0;  // file lines not yet taken off
 
+  explicit T_PROGRESS_READING_(T_PROGRESS_& pr) : progress(pr) {}
+  void Line(T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
+    constexpr size_t MESSAGE_OFFSET = 21;
+    const char c = line.len > MESSAGE_OFFSET ? line.text[MESSAGE_OFFSET] : '\0';
+    if (c != 'S' && c != 'C' && c != 'F' && (plain > 0 || progress.prev_message == 0)) {
+      ++plain;
+      return;
+    }
+    Flush();
+    Progress_Line(progress, line, prev);
+  }
+  // Takes the counted file lines off; call it once the log has been read.
+  void Flush() {
+    if (plain > 0 && progress.started && progress.counting) {
+      progress.remaining = (int)((uint32_t)progress.remaining - plain);
+    }
+    if (plain > 0) progress.prev_message = 0;
+    plain = 0;
+  }
+};
 // Reads the newest run log in the user's config folder. Once its "CountEnd"
 // message has been seen, total is the number of files announced for the pass
 // and remaining the files not yet done, the one in progress included; without

@@ -260,14 +260,16 @@ void Read_Last_Run(const T_RUN_LOGS_& logs, const T_RUN_LOG_ENTRY_& log, T_LAST_
       return Last_Run_Line(last, line);
     });
   } else {
-    Read_Lines(fd, [&last, progress](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
-      Progress_Line_Fast(*progress, line, prev);
+    T_PROGRESS_READING_ reading(*progress);
+    Read_Lines(fd, [&last, &reading](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
+      reading.Line(line, prev);
       // Both lines are rare: one look at the first byte passes the others.
       if (line.len > 0 && (line.text[0] == 'F' || line.text[0] == 'e')) {
         Last_Run_Line(last, line);
       }
       return false;
     });
+    reading.Flush();
   }
   close(fd);
 }
@@ -276,10 +278,12 @@ void Read_Progress(const T_RUN_LOGS_& logs, T_PROGRESS_& progress) {
   struct stat st;
   int fd = Open_Run_Log(logs, logs.newest, &st);
   if (fd < 0) return;
-  Read_Lines(fd, [&progress](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
-    Progress_Line_Fast(progress, line, prev);
+  T_PROGRESS_READING_ reading(progress);
+  Read_Lines(fd, [&reading](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
+    reading.Line(line, prev);
     return false;
   });
+  reading.Flush();
   close(fd);
 }
 
