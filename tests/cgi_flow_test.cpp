@@ -198,8 +198,10 @@ class BadInputTest : public ::testing::Test {
   }
 
   // Waits for the runs started so far to end: the run-error recorder that
-  // follows a failed run rewrites the whole settings file.
-  void Settle() { ASSERT_TRUE(Sandbox::Wait_For([&] { return !Runs_Left(sbx); }, 30)); }
+  // follows a failed run rewrites the whole settings file. Callers assert
+  // on it, so that runs that never end stop the test at once instead of
+  // costing the whole wait again for every value.
+  bool Settled() { return Sandbox::Wait_For([&] { return !Runs_Left(sbx); }, 30); }
 
   void TearDown() override {
     // Runs started by folder choices and resumes end by themselves.
@@ -248,17 +250,20 @@ TEST_F(BadInputTest, FolderParameters) {
     Expect_Reply(Query("folder", {{"folder", v}, {"sync", "download"}}), BAD_USER,
                  {Json_Code(5611)});
     // A share path to a folder that is not there counts as empty; one too long
-    // for a path does not resolve.
+    // for a path does not resolve. A line break cannot stand in a schedule
+    // line: the schedule is not changed and the choice fails as a whole.
     std::string folder = "/Public/" + v;
+    bool fits = sbx.Volume().size() + folder.size() <= 4095;
+    bool schedulable = folder.find_first_of("\r\n") == std::string::npos;
     Expect_Reply(Query("folder", {{"folder", folder}, {"sync", "download"}}), BAD_USER,
-                 {sbx.Volume().size() + folder.size() <= 4095 ? Json_Success() : Json_Code(5611)});
-    Settle();
-    if (sbx.Volume().size() + folder.size() <= 4095) {
+                 {!fits ? Json_Code(5611) : schedulable ? Json_Success() : Json_Code(5006)});
+    ASSERT_TRUE(Settled());
+    if (fits && schedulable) {
       EXPECT_EQ(Setting(sbx, BAD_USER, "folder"), folder);
     }
     Expect_Reply(Query("folder", {{"folder", empty_folder}, {"sync", v}}), BAD_USER,
                  {Json_Success()});
-    Settle();
+    ASSERT_TRUE(Settled());
     EXPECT_EQ(Setting(sbx, BAD_USER, "sync"), v);
     // Whatever the mode was, the wrapper gets no mode flag words for it.
     EXPECT_EQ(Schedule_Of(sbx, BAD_USER),
@@ -305,12 +310,17 @@ TEST_F(BadInputTest, SessionUserNames) {
     EXPECT_EQ(Setting(sbx, user, "paused"), "Yes");
     Expect_Reply(Query("token", {{"token", "t"}, {"name", user}, {"callback", "cb"}}), user,
                  {SCRIPT_HEADER + "cb(" + SUCCESS_BODY + ")"});
+    // The schedule's user field is one word: a name with white space in it
+    // gets no entry, so every change of its schedule fails with 5006, and
+    // a resume finds no folder stored.
+    bool schedulable = user.find_first_of(" \t\r\n") == std::string::npos;
     Expect_Reply(Query("folder", {{"folder", empty_folder}, {"sync", "sync"}}), user,
-                 {Json_Success()});
-    Settle();
-    EXPECT_EQ(Setting(sbx, user, "folder"), empty_folder);
-    Expect_Reply("act=paused&paused=true", user, {Json_Success()});
-    Expect_Reply("act=paused&paused=false", user, {Json_Success()});
+                 {schedulable ? Json_Success() : Json_Code(5006)});
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Setting(sbx, user, "folder"), schedulable ? empty_folder : "");
+    Expect_Reply("act=paused&paused=true", user, {schedulable ? Json_Success() : Json_Code(5006)});
+    Expect_Reply("act=paused&paused=false", user,
+                 {schedulable ? Json_Success() : Json_Code(5611)});
     Expect_Reply("act=unlink", user, {Json_Success()});
     EXPECT_FALSE(Sandbox::Exists(sbx.User_Dir(user)));
   }
