@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,17 +61,30 @@ int Run_Quiet(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Throwaway accounts, removed when the object goes.
+// Throwaway accounts, removed when the object goes. ctest's resource lock
+// holds within one ctest run only; builds tested side by side make and
+// remove accounts too (and useradd fails while another holds the account
+// files), so accounts are also made and removed under a lock of the
+// machine's, held while they exist.
 class Test_Accounts {
  public:
+  Test_Accounts() {
+    m_lock = open("/run/vellora-test-accounts.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_lock >= 0 && flock(m_lock, LOCK_EX) != 0) {
+      close(m_lock);
+      m_lock = -1;
+    }
+  }
   ~Test_Accounts() {
     for (const std::string& name : m_made) Run_Quiet({"/usr/sbin/userdel", name});
+    if (m_lock >= 0) close(m_lock);
   }
 
   // Makes the account (a system one below the first user id when asked),
   // after removing a leftover of an earlier run. An empty text on success,
   // otherwise why it failed.
   std::string Make(const std::string& name, bool system) {
+    if (m_lock < 0) return "cannot lock /run/vellora-test-accounts.lock";
     if (struct passwd* pw = getpwnam(name.c_str())) {
       if (std::string(pw->pw_gecos) != ACCOUNT_MARK) return "an account " + name + " exists";
       if (Run_Quiet({"/usr/sbin/userdel", name}) != 0) return "userdel " + name + " failed";
@@ -85,6 +99,7 @@ class Test_Accounts {
   }
 
  private:
+  int m_lock = -1;
   std::vector<std::string> m_made;
 };
 
