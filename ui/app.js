@@ -642,11 +642,14 @@
       item.appendChild(button);
       el.pickerList.appendChild(item);
     }
+    // The note is announced, so it names the place as well as the count.
     const where = path === "/" ? "Shares" : path;
-    let note = path === "/" ? plural(names.length, "share") : plural(names.length, "folder") + " inside";
-    if (names.length === 0) note = path === "/" ? "No share that you may open." : "No folders inside.";
+    let note = path === "/" ? plural(names.length, "share")
+      : plural(names.length, "folder") + " in " + path;
+    if (names.length === 0) note = path === "/" ? "No share that you may open." : "No folders in " + path + ".";
     if (reply.truncated === true) {
-      note = "Only the first " + names.length + " folders are shown: type the rest of the path in the field.";
+      note = "The first " + names.length + " folders in " + path +
+        " are shown: type the rest of the path in the field.";
     }
     el.pickerTitle.textContent = where;
     el.pickerNote.textContent = note;

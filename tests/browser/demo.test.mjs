@@ -277,13 +277,14 @@ step("the folder picker walks the shares by keyboard and mouse and fills the fie
   await waitForPickerAt("/Public");
   // Folders only: the sample files beside them are left out.
   assert.deepEqual(await pickerNames(), ["Docs", "Notes", "Photos", "Recipes"]);
+  assert.equal(await textOf("picker-note"), "4 folders in /Public");
   assert.equal(await focusedEntry(), "Docs");
   await shot("06-picker");
 
   await page.click('#picker-list button[data-name="Photos"]');
   await waitForPickerAt("/Public/Photos");
   assert.deepEqual(await pickerNames(), []);
-  assert.equal(await textOf("picker-note"), "No folders inside.");
+  assert.equal(await textOf("picker-note"), "No folders in /Public/Photos.");
   assert.equal(await focusedId(), "picker-title", "the focus stays in the picker");
   // Up goes back, to the entry it came from.
   await page.click("#picker-up");
@@ -436,7 +437,9 @@ step("a pass that fails shows the engine's own words under the state", async () 
     document.getElementById("state-text").textContent === expected,
   "Sync is paused because the last run failed. Resume to try again.", { timeout: 30000 });
   assert.equal(await page.getAttribute("#state-badge", "data-state"), "error");
-  assert.equal(await page.isVisible("#last-error"), true);
+  // While the wrapper still holds its run open the report may judge the
+  // pass before; the failed pass's message follows within a poll or two.
+  await page.waitForSelector("#last-error:not([hidden])", { timeout: 20000 });
   assert.equal(await textOf("last-error-text"),
     "error: the cloud drive of " + info.user + " cannot be reached");
   assert.equal(await textOf("last-sync"), "Last pass stopped before finishing, less than a minute ago.");
@@ -487,12 +490,28 @@ step("a folder name holding markup shows as text", async () => {
   await shot("13-markup-as-text");
 
   // The picker shows such a name as text too ("/" split it in two).
+  const many = path.join(info.root, "volume1/Backup/many");
+  for (let i = 0; i <= 1000; i++) {
+    fs.mkdirSync(path.join(many, "f" + String(i).padStart(4, "0")), { recursive: true });
+  }
   await page.click("#browse-button");
   await waitForPickerAt("Shares");
   await page.click('#picker-list button[data-name="Backup"]');
   await waitForPickerAt("/Backup");
-  assert.deepEqual(await pickerNames(), ["<script>window.__xss=1<"]);
+  assert.deepEqual(await pickerNames(), ["<script>window.__xss=1<", "many"]);
   assert.equal(await page.evaluate(() => window.__xss), undefined);
   assert.equal(await page.locator("main script").count(), 0);
+
+  // A folder too full to show whole says so, and keeps the first names.
+  await page.click('#picker-list button[data-name="many"]');
+  await waitForPickerAt("/Backup/many");
+  const names = await pickerNames();
+  assert.equal(names.length, 1000);
+  assert.equal(names[0], "f0000");
+  assert.equal(names[999], "f0999");
+  assert.equal(await textOf("picker-note"),
+    "The first 1000 folders in /Backup/many are shown: type the rest of the path in the field.");
+  await page.keyboard.press("End");
+  assert.equal(await focusedEntry(), "f0999");
   await page.keyboard.press("Escape");
 });
