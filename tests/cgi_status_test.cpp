@@ -114,11 +114,12 @@ void Write_Logs(const Sandbox& sbx, const std::string& user,
   }
 }
 
+// Read from /proc, as the running test does: the same with every userland.
 bool Run_Is_Listed(const Sandbox& sbx, const std::string& user) {
-  return sbx.Run({"/bin/sh", "-c",
-                  "/bin/ps -ww -e -o args | grep -v grep | grep -qF \"grivewrap.sh $1\"", "sh",
-                  user})
-             .status == 0;
+  for (const T_PROCESS_& p : sbx.Processes()) {
+    if (p.args.find("grivewrap.sh " + user) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // A process whose process-list line holds "grivewrap.sh <user>": the user's
