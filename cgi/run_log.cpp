@@ -130,9 +130,10 @@ void List_Run_Logs(const char* user, T_RUN_LOGS_& logs) {
 
 int Open_Run_Log(const T_RUN_LOGS_& logs, const T_RUN_LOG_ENTRY_& entry, struct stat* st) {
   if (logs.dir_fd < 0 || !entry.there || !Is_Readable_Name(entry.name)) return -1;
-  // Every account may write in a user config folder: what stands under the
-  // name now may differ from what was listed. Without O_NONBLOCK the open of
-  // a FIFO would wait for a writer, and the request with it.
+  // What stands under the name now may differ from what was listed, and a
+  // config folder made open to every account (0777) may hold anything under
+  // a log's name. Without O_NONBLOCK the open of a FIFO would wait for a
+  // writer, and the request with it.
   int fd = openat(logs.dir_fd, entry.name,
                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
