@@ -1,0 +1,183 @@
+#include "run_log.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Every test process gets its own root; the paths beneath it are fixed on
+// first use, so it is set before anything reads it.
+class Root_Env : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vellora-run-log-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    setenv("VELLORA_ROOT", root.c_str(), 1);
+    ASSERT_EQ(system(("mkdir -p '" + root + "/usr/local/Quessel/vellora/etc'").c_str()), 0);
+  }
+  void TearDown() override {
+    if (!root.empty()) (void)!system(("rm -rf '" + root + "'").c_str());
+  }
+  static std::string root;
+};
+std::string Root_Env::root;
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new Root_Env);
+
+void Write(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  ASSERT_TRUE(out.good()) << path;
+  out << content;
+}
+
+struct T_SEEN_ {
+  std::string line;
+  std::string prev;
+  bool operator==(const T_SEEN_& o) const { return line == o.line && prev == o.prev; }
+};
+
+std::vector<T_SEEN_> Read_All(const std::string& path, size_t stop_after = 0) {
+  std::vector<T_SEEN_> seen;
+  int fd = open(path.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  Read_Lines(fd, [&](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
+    seen.push_back({std::string(line.text, line.len), std::string(prev.text, prev.len)});
+    return stop_after != 0 && seen.size() == stop_after;
+  });
+  close(fd);
+  return seen;
+}
+
+// What the reader must hand over: each line's first 4095 bytes without its
+// line feed, and the same of the line before.
+std::vector<T_SEEN_> Expected(const std::vector<std::string>& lines) {
+  std::vector<T_SEEN_> out;
+  std::string prev;
+  for (const std::string& l : lines) {
+    std::string head = l.substr(0, LINE_HEAD_MAX);
+    out.push_back({head, prev});
+    prev = head;
+  }
+  return out;
+}
+
+// Lengths around the kept head, the search window and the read block, so
+// that lines end on, just before and just after every boundary, and lines
+// of several blocks lie between short ones.
+TEST(Read_Lines, HandsOverEveryLineHeadWithTheLineBefore) {
+  const std::vector<size_t> lengths = {0,     1,     62,     63,     64,     65,     4094,
+                                       4095,  4096,  4097,   131071, 131072, 131073, 135166,
+                                       135167, 135168, 300000};
+  std::mt19937 rng(17);
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::string> lines;
+    std::string file;
+    const int count = 3 + (int)(rng() % 30);
+    for (int i = 0; i < count; ++i) {
+      std::string l(lengths[rng() % lengths.size()], 'a');
+      for (size_t at = 0; at < l.size(); at += 1 + rng() % 997) l[at] = (char)('b' + rng() % 20);
+      if (rng() % 7 == 0 && !l.empty()) l[0] = '\0';
+      lines.push_back(l);
+      file += l;
+      // The last line may lack its line feed and still is a line.
+      if (i + 1 < count || rng() % 2 == 0) file += "\n";
+    }
+    const std::string path = Root_Env::root + "/lines" + std::to_string(round);
+    Write(path, file);
+    EXPECT_EQ(Read_All(path), Expected(lines)) << "round " << round;
+  }
+}
+
+TEST(Read_Lines, StopsWhenAskedAndHandsOverNothingForAnEmptyFile) {
+  const std::string path = Root_Env::root + "/stop";
+  Write(path, "a\nb\nc\n");
+  EXPECT_EQ(Read_All(path, 2), Expected({"a", "b"}));
+  Write(path, "");
+  EXPECT_TRUE(Read_All(path).empty());
+  Write(path, "\n");
+  EXPECT_EQ(Read_All(path), Expected({""}));
+}
+
+// ---- The listing ---------------------------------------------------------------
+
+void Set_Time(const std::string& path, time_t sec, long nsec) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = sec;
+  times[0].tv_nsec = times[1].tv_nsec = nsec;
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+struct T_ENTRY_ {
+  std::string name;
+  char kind;  // 'f' file, 'd' folder, 'p' FIFO, 'l' link to a file
+  time_t sec;
+  long nsec;
+};
+
+struct T_LISTING_CASE_ {
+  const char* what;
+  std::vector<T_ENTRY_> entries;
+  std::string newest;  // "" for none
+  std::string second;
+  bool newest_opens;
+};
+
+TEST(List_Run_Logs, OrdersAsLsTAndOpensOnlyRegularFiles) {
+  const std::vector<T_LISTING_CASE_> cases = {
+      {"none", {{"other", 'f', 300, 0}, {"Grivelog", 'f', 300, 0}}, "", "", false},
+      {"by time",
+       {{"grivelog", 'f', 100, 0}, {"grivelog.1", 'f', 300, 0}, {"grivelog.2", 'f', 200, 0}},
+       "grivelog.1", "grivelog.2", true},
+      {"nanoseconds count", {{"grivelog.a", 'f', 100, 5}, {"grivelog.b", 'f', 100, 6}},
+       "grivelog.b", "grivelog.a", true},
+      {"equal times by name", {{"grivelog.b", 'f', 100, 0}, {"grivelog.a", 'f', 100, 0}},
+       "grivelog.a", "grivelog.b", true},
+      {"a folder", {{"grivelog.d", 'd', 300, 0}, {"grivelog", 'f', 100, 0}}, "grivelog.d",
+       "grivelog", false},
+      {"a FIFO", {{"grivelog", 'p', 300, 0}, {"grivelog.1", 'f', 100, 0}}, "grivelog",
+       "grivelog.1", false},
+      {"a link, by its own time", {{"grivelog", 'l', 300, 0}, {"grivelog.1", 'f', 100, 0}},
+       "grivelog", "grivelog.1", false},
+      {"a line feed in the name", {{"grivelog\nx", 'f', 300, 0}, {"grivelog", 'f', 100, 0}},
+       "grivelog\nx", "grivelog", false},
+  };
+  int n = 0;
+  for (const T_LISTING_CASE_& c : cases) {
+    const std::string user = "list" + std::to_string(++n);
+    const std::string dir = Root_Env::root + "/usr/local/Quessel/vellora/etc/" + user;
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    for (const T_ENTRY_& e : c.entries) {
+      const std::string path = dir + "/" + e.name;
+      switch (e.kind) {
+        case 'f': Write(path, "x\n"); break;
+        case 'd': ASSERT_EQ(mkdir(path.c_str(), 0700), 0); break;
+        case 'p': ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
+        case 'l': ASSERT_EQ(symlink("grivelog.1", path.c_str()), 0); break;
+      }
+      Set_Time(path, e.sec, e.nsec);
+    }
+    T_RUN_LOGS_ logs;
+    List_Run_Logs(user.c_str(), logs);
+    EXPECT_EQ(logs.newest.there ? logs.newest.name : "", c.newest) << c.what;
+    EXPECT_EQ(logs.second.there ? logs.second.name : "", c.second) << c.what;
+    struct stat st;
+    int fd = Open_Run_Log(logs, logs.newest, &st);
+    EXPECT_EQ(fd >= 0, c.newest_opens) << c.what;
+    if (fd >= 0) close(fd);
+  }
+  T_RUN_LOGS_ none;
+  List_Run_Logs("no-such-user", none);
+  EXPECT_FALSE(none.newest.there);
+}
+
+}  // namespace
