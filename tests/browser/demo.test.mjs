@@ -411,6 +411,37 @@ step("pause stops the sync", async () => {
   await shot("09-paused");
 });
 
+step("a slow appliance is asked for its status less often", async () => {
+  // Every status answer takes a second here. After an action the page asks
+  // every second for a while; with such answers it waits ten times as long.
+  const DELAY_MS = 1000;
+  const asked = [];
+  const onRequest = (request) => {
+    if (request.url().includes("act=status")) asked.push(Date.now());
+  };
+  const slow = async (route) => {
+    await sleep(DELAY_MS);
+    await route.continue();
+  };
+  await page.route(/act=status/, slow);
+  page.on("request", onRequest);
+  try {
+    await page.fill("#folder-input", "/Nowhere/photos");
+    await page.click("#folder-save");
+    await page.waitForFunction((expected) => document.getElementById("notice").textContent === expected,
+      "The sync folder is missing: choose an existing folder of a share.");
+    const clicked = Date.now();
+    await sleep(9000);
+    const after = asked.filter((t) => t >= clicked - 1500);
+    // The answer to the action, and at most one poll already under way.
+    assert.ok(after.length <= 2, "status requests in 9 s: " + after.length);
+  } finally {
+    page.off("request", onRequest);
+    await page.unroute(/act=status/, slow);
+  }
+  await page.fill("#folder-input", "/Public");
+});
+
 step("resume starts it again", async () => {
   const runs = endpointRuns();
   await page.click("#pause-button");
