@@ -153,8 +153,8 @@ bool May(const T_VIEWER_& viewer, const struct stat& st, mode_t want) {
 // ---- Paths -----------------------------------------------------------------
 
 // realpath without the 4096-byte buffer question: the C library allocates.
-bool Real_Path(const std::string& path, std::string& real) {
-  char* resolved = realpath(path.c_str(), nullptr);
+bool Real_Path(const char* path, std::string& real) {
+  char* resolved = realpath(path, nullptr);
   if (resolved == nullptr) return false;
   real = resolved;
   free(resolved);
@@ -238,8 +238,10 @@ bool Is_Listed(const T_PLACE_& place, const char* name, const T_VIEWER_& viewer)
   if (fstatat(place.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISDIR(st.st_mode)) return May(viewer, st, MAY_READ_AND_SEARCH);
   if (!S_ISLNK(st.st_mode) || place.shares) return false;
+  T_LINE_ link;
+  link.Add(place.real.c_str()).Add("/").Add(name);
   std::string target;
-  if (!Real_Path(place.real + "/" + name, target) || !Is_Within(target, place.share_real)) {
+  if (!link.Ok() || !Real_Path(link.Text(), target) || !Is_Within(target, place.share_real)) {
     return false;
   }
   int fd = Open_Within(place.share_real, target, viewer);
