@@ -170,7 +170,11 @@ char State_Of(pid_t pid) {
   size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? 'X' : stat[close + 2];
 }
-bool Has_Ended(pid_t pid) { return State_Of(pid) == 'X' || State_Of(pid) == 'Z'; }
+// One look: a zombie may be reaped between two.
+bool Has_Ended(pid_t pid) {
+  char state = State_Of(pid);
+  return state == 'X' || state == 'Z';
+}
 
 class ToolTest : public ::testing::Test {
  protected:
