@@ -22,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -293,7 +294,19 @@ bool Is_Alive(const T_TARGET_& target) {
 }
 
 // Signals the process only while it is still the one that was selected.
+// Where the kernel has pidfds, the pid is pinned first and checked after,
+// so that not even a pid handed on between the check and the signal can be
+// hit; elsewhere the window is the few instructions between the two.
 void Signal(const T_TARGET_& target, int sig) {
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+  int fd = (int)syscall(SYS_pidfd_open, target.pid, 0);
+  if (fd >= 0) {
+    if (Is_Alive(target)) syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+    close(fd);
+    return;
+  }
+  if (errno != ENOSYS) return;  // gone already
+#endif
   if (Is_Alive(target)) kill(target.pid, sig);
 }
 
