@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -52,7 +53,11 @@ std::string Last_Time(const Sandbox& sbx, const std::string& user) {
 
 // ---- The whole road ----------------------------------------------------------
 
-const char FLOW_USER[] = "flora";
+// Runs are found and stopped by user name across the whole process table,
+// whatever root they run under: a name of this test program's own keeps
+// another copy of this test (another build tested beside this one) from
+// stopping this one's pass.
+const std::string FLOW_USER = "flora" + std::to_string(getpid());
 
 TEST(FlowTest, StatusTokenFolderPauseResumeUnlink) {
   Sandbox sbx;
@@ -66,7 +71,7 @@ TEST(FlowTest, StatusTokenFolderPauseResumeUnlink) {
   // A new user: not linked, paused, no folder.
   std::string unlinked = status();
   std::string url = Member(unlinked, "url");
-  ASSERT_NE(url.find("&state=name%3Dflora"), std::string::npos) << unlinked;
+  ASSERT_NE(url.find("&state=name%3D" + FLOW_USER), std::string::npos) << unlinked;
   const std::string fresh = JSON_HEADER +
                             "{ \"success\": true, \"r55\": false, \"token\": \"\", \"url\": \"" +
                             url +
@@ -74,14 +79,15 @@ TEST(FlowTest, StatusTokenFolderPauseResumeUnlink) {
                             "\"last_exec\": false, \"status\": \"error\", \"err_msg\": 5611 }";
   EXPECT_EQ(unlinked, fresh);
 
-  EXPECT_EQ(sbx.Cgi(Query("token", {{"token", "vellora-flora"}, {"name", FLOW_USER},
+  EXPECT_EQ(sbx.Cgi(Query("token", {{"token", "vellora-" + FLOW_USER}, {"name", FLOW_USER},
                                     {"callback", "cb"}}),
                     FLOW_USER)
                 .out,
             SCRIPT_HEADER + "cb(" + SUCCESS_BODY + ")");
 
   const std::string account =
-      "{ \"success\": true, \"r55\": false, \"token\": \"true\", \"name\": \"flora\", "
+      "{ \"success\": true, \"r55\": false, \"token\": \"true\", \"name\": \"" + FLOW_USER +
+      "\", "
       "\"total\": \"16106127360\", \"used\": \"0\", \"used_aggr\": \"0\", \"used_trash\": \"0\", ";
   EXPECT_EQ(status(), JSON_HEADER + account +
                           "\"paused\": true, \"folder\": \"\", \"sync\": \"\", "
@@ -106,6 +112,14 @@ TEST(FlowTest, StatusTokenFolderPauseResumeUnlink) {
   std::vector<std::string> progress;
   for (int done = -1; done <= 3; ++done) progress.push_back(running + std::to_string(done) + " }");
   EXPECT_NE(std::find(progress.begin(), progress.end(), seen), progress.end()) << seen;
+  // Which processes ran the pass, and the log it left: should the pass not
+  // come to its end, they tell how far it came and whom to look for.
+  std::string pass;
+  for (const T_PROCESS_& p : sbx.Processes()) pass += std::to_string(p.pid) + " " + p.args + "\n";
+  auto pass_report = [&] {
+    return "\nthe pass ran as:\n" + pass + "its log:\n" +
+           Sandbox::Read_File(sbx.User_Dir(FLOW_USER) + "/grivelog");
+  };
 
   // Once it has ended: idle, and the last run finished.
   const std::string settings = "\"folder\": \"/Public/photos\", \"sync\": \"upload\", ";
@@ -113,8 +127,9 @@ TEST(FlowTest, StatusTokenFolderPauseResumeUnlink) {
     return JSON_HEADER + account + "\"paused\": false, " + settings +
            "\"last_exec\": true, \"status\": \"idle\"" + Last_Time(sbx, FLOW_USER) + " }";
   };
-  ASSERT_TRUE(Sandbox::Wait_For([&] { return (seen = status()) == idle(); }, 20)) << seen;
-  EXPECT_TRUE(Sandbox::Exists(sbx.Path("cloud/flora/c.jpg")));
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return (seen = status()) == idle(); }, 20))
+      << seen << pass_report();
+  EXPECT_TRUE(Sandbox::Exists(sbx.Path("cloud/" + FLOW_USER + "/c.jpg")));
 
   EXPECT_EQ(sbx.Cgi("act=paused&paused=true", FLOW_USER).out, Json_Success());
   EXPECT_EQ(status(), JSON_HEADER + account + "\"paused\": true, " + settings +
@@ -128,7 +143,7 @@ TEST(FlowTest, StatusTokenFolderPauseResumeUnlink) {
                 Schedule_Entry(sbx, FLOW_USER, sbx.Volume() + "/Public/photos", " -U")});
   // The resumed run has nothing left to send; let it end.
   ASSERT_TRUE(Sandbox::Wait_For([&] { return !Runs_Left(sbx); }, 20));
-  EXPECT_EQ(Sandbox::Read_File(sbx.Path("su.log")), "flora\nflora\n");
+  EXPECT_EQ(Sandbox::Read_File(sbx.Path("su.log")), FLOW_USER + "\n" + FLOW_USER + "\n");
 
   EXPECT_EQ(sbx.Cgi("act=unlink", FLOW_USER).out, Json_Success());
   EXPECT_TRUE(Schedule_Of(sbx, FLOW_USER).empty());
