@@ -172,6 +172,14 @@ std::string Cmdline(pid_t pid) {
   return cmd;
 }
 
+pid_t Parent_Of(pid_t pid) {
+  // "pid (comm) state ppid ...": comm may hold blanks and ")".
+  std::string stat = Sandbox::Read_File("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  return (pid_t)atoi(stat.c_str() + std::min(stat.size(), close + 4));
+}
+
 class RealUsersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -234,12 +242,17 @@ class RealUsersTest : public ::testing::Test {
 
   // The process of the user's account whose command line runs the given
   // program of the sandbox, 0 when there is none. The engine's line holds
-  // "grive" and a blank; the wrapper's "grivewrap.sh".
+  // "grive" and a blank; the wrapper's "grivewrap.sh". A script's subshells
+  // carry its command line too: the one wanted is the one whose parent
+  // does not.
   pid_t Process_Of(const std::string& user, const std::string& program) {
     std::string wanted = m_box.Bin() + program;
+    std::vector<pid_t> found;
     for (pid_t pid : Pids_Of_Uid(Account(user).uid)) {
-      std::string cmd = Cmdline(pid);
-      if (cmd.find(wanted) != std::string::npos) return pid;
+      if (Cmdline(pid).find(wanted) != std::string::npos) found.push_back(pid);
+    }
+    for (pid_t pid : found) {
+      if (std::find(found.begin(), found.end(), Parent_Of(pid)) == found.end()) return pid;
     }
     return 0;
   }
