@@ -29,6 +29,7 @@
 
 #include "account.h"
 #include "outside.h"
+#include "paths.h"
 
 namespace {
 
@@ -159,9 +160,19 @@ bool Names(const char* arg, const char* program) {
   return n > m && arg[n - m - 1] == '/' && memcmp(arg + n - m, program, m) == 0;
 }
 
+// The app's own wrapper, by the full path through which every run starts it
+// (the immediate run and the schedule line alike). A script of the same name
+// elsewhere, or the app of another install root beside this one, is no run
+// of ours.
+bool Is_App_Wrapper(const char* arg) {
+  const char* bin = App_Bin_Dir();
+  size_t n = strlen(bin);
+  return strncmp(arg, bin, n) == 0 && strcmp(arg + n, PROG_GRIVEWRAP) == 0;
+}
+
 bool Is_Wrapper_Of(const T_ARGS_& args, const char* user) {
   for (const char* a = args.text; a != nullptr; a = Next_Arg(args, a)) {
-    if (!Names(a, PROG_GRIVEWRAP)) continue;
+    if (!Is_App_Wrapper(a)) continue;
     const char* next = Next_Arg(args, a);
     if (next != nullptr && strcmp(next, user) == 0) return true;
   }

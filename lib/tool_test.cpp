@@ -181,7 +181,10 @@ class ToolTest : public ::testing::Test {
   void SetUp() override { setenv("PATH", (g_box->Root() + "/fakebin:" + g_path).c_str(), 1); }
   void TearDown() override {
     setenv("PATH", g_path.c_str(), 1);
+    // Only a group whose leader is still ours (not yet reaped) is signalled:
+    // a reaped leader's number may already be another process's.
     for (pid_t pid : m_spawned) {
+      if (waitpid(pid, nullptr, WNOHANG) != 0) continue;
       kill(-pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
@@ -194,12 +197,28 @@ class ToolTest : public ::testing::Test {
               const std::map<std::string, std::string>& env = {}, uid_t uid = (uid_t)-1,
               gid_t gid = (gid_t)-1) {
     std::string path = g_box->Path("proc/" + program);
+    // A run is known by the app's own wrapper path: the fake wrapper is read
+    // by a shell whose $0 is that path, as when the real one runs.
+    const bool wrapper = program == "grivewrap.sh";
+    std::string fake = path;
+    if (wrapper) path = g_box->Bin() + program;
     pid_t pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
       for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
       if (uid != (uid_t)-1 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
         _exit(126);
+      }
+      if (wrapper) {
+        setenv("FAKE_WRAPPER", fake.c_str(), 1);
+        setenv("GRIVE_DIR", g_box->Path("proc").c_str(), 0);
+        std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                                   const_cast<char*>(". \"$FAKE_WRAPPER\""),
+                                   const_cast<char*>(path.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv("/bin/sh", argv.data());
+        _exit(127);
       }
       std::vector<char*> argv = {const_cast<char*>(path.c_str())};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -40,21 +40,21 @@ class PausedTest : public ::testing::Test {
   // engine ended in <root>/engine.status and then ends, which is seen with
   // waitpid.
   pid_t Start_Fake_Run(const std::string& user) {
-    const std::string wrapper = sbx.Path("fake/grivewrap.sh");
+    // A run is known by the app's own wrapper path: a shell whose $0 is it.
+    const std::string wrapper = sbx.Bin() + "grivewrap.sh";
+    const std::string engine = sbx.Path("fake/grive");
     Sandbox::Make_Dirs(sbx.Path("fake"));
-    Sandbox::Write_File(wrapper,
-                        "#!/bin/sh\n"
-                        "\"${0%/*}/grive\" --config-dir \"$VELLORA_ROOT/etc/$1\"\n"
-                        "echo $? >\"$VELLORA_ROOT/engine.status\"\n");
-    Sandbox::Write_File(sbx.Path("fake/grive"),
+    const std::string body = "\"" + engine + "\" --config-dir \"$VELLORA_ROOT/etc/$1\"\n"
+                             "echo $? >\"$VELLORA_ROOT/engine.status\"\n";
+    Sandbox::Write_File(engine,
                         "#!/bin/sh\n: >\"$VELLORA_ROOT/engine.started\"\n/bin/sleep 30\n");
-    chmod(wrapper.c_str(), 0755);
-    chmod(sbx.Path("fake/grive").c_str(), 0755);
+    chmod(engine.c_str(), 0755);
     pid_t pid = fork();
     if (pid == 0) {
       std::string env = "VELLORA_ROOT=" + sbx.Root();
       char* envp[] = {&env[0], nullptr};
-      execle(wrapper.c_str(), wrapper.c_str(), user.c_str(), (char*)nullptr, envp);
+      execle("/bin/sh", "/bin/sh", "-c", body.c_str(), wrapper.c_str(), user.c_str(),
+             (char*)nullptr, envp);
       _exit(127);
     }
     return pid;

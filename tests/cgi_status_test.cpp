@@ -125,11 +125,10 @@ bool Run_Is_Listed(const Sandbox& sbx, const std::string& user) {
 // A process whose process-list line holds "grivewrap.sh <user>": the user's
 // run is active while it lives. The sandbox ends it.
 void Start_Run(const Sandbox& sbx, const std::string& user) {
-  Sandbox::Make_Dirs(sbx.Path("fake"));
-  const std::string script = sbx.Path("fake/grivewrap.sh");
-  Sandbox::Write_File(script, "#!/bin/sh\nwhile :; do sleep 1; done\n");
-  chmod(script.c_str(), 0755);
-  sbx.Run({"/bin/sh", "-c", "\"$0\" \"$1\" </dev/null >/dev/null 2>&1 &", script, user});
+  // A run is known by the app's own wrapper path: a shell whose $0 is it.
+  sbx.Run({"/bin/sh", "-c",
+           "/bin/sh -c 'while :; do sleep 1; done' \"$0\" \"$1\" </dev/null >/dev/null 2>&1 &",
+           sbx.Bin() + "grivewrap.sh", user});
   ASSERT_TRUE(Sandbox::Wait_For([&] { return Run_Is_Listed(sbx, user); }));
 }
 

@@ -251,11 +251,13 @@ class Service : public ::testing::Test {
     std::string engine = box.Bin() + "grive";
     std::string conf = box.User_Dir(user);
     std::string ended = Ended_File(user);
+    // A run is known by the app's own wrapper path, whatever runs under it.
+    std::string wrapper = box.Bin() + "grivewrap.sh";
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       execl("/bin/sh", "/bin/sh", "-c", "\"$2\" --config-dir \"$3\" & wait $!; echo $? >\"$4\"",
-            "grivewrap.sh", user.c_str(), engine.c_str(), conf.c_str(), ended.c_str(),
+            wrapper.c_str(), user.c_str(), engine.c_str(), conf.c_str(), ended.c_str(),
             (char*)nullptr);
       _exit(127);
     }
