@@ -3,10 +3,6 @@
 // Only folders that the session user may enter are listed, so the picker
 // never shows a name that the user's own account could not reach, even
 // though this program runs with the right to read every folder.
-//
-// The reply is the builder's object ("success", "path") with the array of
-// names spliced in before its end: the builder has no arrays, so the names
-// are escaped here exactly the way the builder escapes its strings.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -33,72 +29,6 @@ constexpr char MSG_PATH_NULL[] = "path=null";
 // A folder with more entries than a page can show is cut here; the reply
 // says so, and the user types the rest of the path.
 constexpr size_t FOLDERS_MAX = 1000;
-
-// ---- JSON strings --------------------------------------------------------
-
-// Length of the well-formed UTF-8 sequence at p (at least two bytes), or 0:
-// shortest forms only, no UTF-16 surrogates, nothing past U+10FFFF.
-size_t Utf8_Length(const unsigned char* p) {
-  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-  unsigned char c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return cont(p[1]) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return (p[1] >= lo && p[1] <= hi && cont(p[2])) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return (p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3])) ? 4 : 0;
-  }
-  return 0;
-}
-
-void Put_Byte_Escape(std::string& out, unsigned char c) {
-  char esc[8];
-  snprintf(esc, sizeof esc, "\\u%04x", c);
-  out += esc;
-}
-
-// A file name as a JSON string, the same text that the builder writes for
-// it: a byte that is not part of well-formed UTF-8 becomes \u00XX (its
-// Latin-1 reading), and U+2028/U+2029 are escaped for script readers.
-void Put_Json_String(std::string& out, const char* text) {
-  out += '"';
-  const unsigned char* p = (const unsigned char*)text;
-  while (*p != '\0') {
-    unsigned char c = *p;
-    switch (c) {
-      case '"': out += "\\\""; p++; continue;
-      case '\\': out += "\\\\"; p++; continue;
-      case '\b': out += "\\b"; p++; continue;
-      case '\f': out += "\\f"; p++; continue;
-      case '\n': out += "\\n"; p++; continue;
-      case '\r': out += "\\r"; p++; continue;
-      case '\t': out += "\\t"; p++; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      Put_Byte_Escape(out, c);
-      p++;
-    } else if (c < 0x80) {
-      out += (char)c;
-      p++;
-    } else if (size_t n = Utf8_Length(p)) {
-      if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-        out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append((const char*)p, n);
-      }
-      p += n;
-    } else {
-      Put_Byte_Escape(out, c);
-      p++;
-    }
-  }
-  out += '"';
-}
 
 // ---- Who may enter what ----------------------------------------------------
 
@@ -287,23 +217,12 @@ bool List(T_PLACE_& place, const T_VIEWER_& viewer, T_LISTING_& listing) {
 
 // The builder's text with the listing's members before its closing "}".
 void Reply_Listing(O_APP_CGI_AGENT& agent, T_REPLY_OBJECT_& reply, const T_LISTING_& listing) {
-  std::string text = Json_To_String(reply.json);
-  size_t close = text.rfind('}');
-  size_t end = close == std::string::npos ? 0 : close;
-  while (end > 0 && text[end - 1] == ' ') end--;
-  // Without its members (no memory) the object stays as the builder gave it.
-  if (close != std::string::npos && end > 0 && text[end - 1] != '{') {
-    std::string members = ", \"folders\": [";
-    for (size_t i = 0; i < listing.names.size(); ++i) {
-      if (i > 0) members += ", ";
-      Put_Json_String(members, listing.names[i].c_str());
-    }
-    members += "]";
-    if (listing.truncated) members += ", \"truncated\": true";
-    text = text.substr(0, end) + members + " }";
-  }
-  agent.Print_Content_Type_Header();
-  fwrite(text.data(), 1, text.size(), stdout);
+  std::vector<const char*> names;
+  names.reserve(listing.names.size());
+  for (const std::string& name : listing.names) names.push_back(name.c_str());
+  Json_Dict_Add_Str_Array(reply.json, "folders", names.data(), (int)names.size());
+  if (listing.truncated) Json_Dict_Add_Bool(reply.json, "truncated", 1);
+  Reply_Json(agent, reply.json);
 }
 
 }  // namespace
