@@ -3,7 +3,8 @@
 // it gives must be what a plain reading of the form encoding says: "+" a
 // blank, %XX a byte, the first occurrence of a name wins, and a pair that
 // does not decode cleanly (a broken escape, or a NUL that would cut the text
-// short) reads as absent.
+// short) reads as absent. A request over the size or pair cap carries no
+// parameters at all.
 //
 // Input: one byte of flags, the query up to the first NUL (the environment
 // cannot carry more), then the body.
@@ -80,6 +81,18 @@ void Expect_Encoded(const std::string& s, T_EXPECTED_* e) {
   }
 }
 
+// Pairs as the caps count them: every non-empty piece between "&"s.
+size_t Count_Pairs(const std::string& s) {
+  size_t count = 0, start = 0;
+  while (start <= s.size()) {
+    size_t amp = s.find('&', start);
+    size_t end = amp == std::string::npos ? s.size() : amp;
+    if (end > start) count++;
+    start = end + 1;
+  }
+  return count;
+}
+
 int g_body_fd = -1;
 
 void Set_Body(const char* data, size_t n) {
@@ -124,9 +137,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
          1);
 
   T_EXPECTED_ expected;
-  Expect_Encoded(query, &expected);
   bool body_read = (flags & POST) && !(flags & LENGTH_BROKEN) && !(flags & TYPE_OTHER) && claimed > 0;
-  if (body_read) Expect_Encoded(body.substr(0, claimed), &expected);
+  std::string body_seen = body_read ? body.substr(0, claimed) : std::string();
+  // A request over either cap carries no parameters at all.
+  bool over = query.size() > CGI_INPUT_MAX || (body_read && claimed > CGI_INPUT_MAX) ||
+              Count_Pairs(query) + Count_Pairs(body_seen) > CGI_PARAM_MAX;
+  if (!over) {
+    Expect_Encoded(query, &expected);
+    if (body_read) Expect_Encoded(body_seen, &expected);
+  }
 
   O_CGI_AGENT agent(0);
   for (const std::string& name : expected.names) {
