@@ -229,16 +229,14 @@ void Programs_Started(const Sandbox& box) {
   printf(")\n");
 }
 
-// A process whose command line reads "grivewrap.sh <user>": the user's run
-// is active while it lives.
+// A shell whose arguments hold the app's wrapper path and the user name, as
+// a real run's do: the user's run is active while it lives.
 pid_t Start_Fake_Run(const Sandbox& box, const std::string& user) {
-  const std::string script = box.Path("grivewrap.sh");
-  Sandbox::Write_File(script, "#!/bin/sh\nsleep 600\n");
-  chmod(script.c_str(), 0755);
+  const std::string wrapper = box.Bin() + "grivewrap.sh";
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
-    execl("/bin/sh", "sh", script.c_str(), user.c_str(), (char*)nullptr);
+    execl("/bin/sh", "sh", "-c", "sleep 600; :", wrapper.c_str(), user.c_str(), (char*)nullptr);
     _exit(127);
   }
   usleep(200000);
