@@ -600,7 +600,9 @@ TEST_F(ToolTest, RealAccountOwnsItsFolderAndRuns) {
   ASSERT_EQ(0, made.status) << made.err;
   struct Remove_User {
     std::string name;
-    ~Remove_User() { g_box->Run({"/usr/sbin/userdel", name}); }
+    // -f: the account's runs spawned here are still ending when this runs,
+    // and a plain userdel refuses an account with processes.
+    ~Remove_User() { g_box->Run({"/usr/sbin/userdel", "-f", name}); }
   } remove_user{user};
   struct passwd* pw = getpwnam(user.c_str());
   ASSERT_NE(nullptr, pw);
