@@ -92,21 +92,24 @@ void Progress_Line(T_PROGRESS_& pr, T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
   pr.prev_message = message;
 }
 
+void Read_Progress(const T_RUN_LOGS_& logs, T_PROGRESS_& progress) {
+  struct stat st;
+  int fd = Open_Run_Log(logs, logs.newest, &st);
+  if (fd < 0) return;
+  T_PROGRESS_READING_ reading(progress);
+  Read_Lines(fd, [&reading](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
+    reading.Line(line, prev);
+    return false;
+  });
+  reading.Flush();
+  close(fd);
+}
+
 int Check_File_Number(const char* user, int& remaining, int& total, bool& not_finished) {
   T_PROGRESS_ pr = Progress_Begin(remaining, total);
   T_RUN_LOGS_ logs;
   List_Run_Logs(user, logs);
-  struct stat st;
-  int fd = Open_Run_Log(logs, logs.newest, &st);
-  if (fd >= 0) {
-    T_PROGRESS_READING_ reading(pr);
-    Read_Lines(fd, [&reading](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
-      reading.Line(line, prev);
-      return false;
-    });
-    reading.Flush();
-    close(fd);
-  }
+  Read_Progress(logs, pr);
   remaining = pr.remaining;
   total = pr.total;
   not_finished = pr.not_finished;

@@ -52,6 +52,10 @@ struct T_PROGRESS_READING_ {
     plain = 0;
   }
 };
+// Reads the newest of the listed logs into progress, when it is a regular
+// file that can be opened; otherwise progress stays as it is.
+void Read_Progress(const T_RUN_LOGS_& logs, T_PROGRESS_& progress);
+
 // Reads the newest run log in the user's config folder. Once its "CountEnd"
 // message has been seen, total is the number of files announced for the pass
 // and remaining the files not yet done, the one in progress included; without

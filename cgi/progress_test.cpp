@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_root.h"
+
 namespace {
 
 // 21 characters that the reader does not interpret; a message follows them.
@@ -30,23 +32,6 @@ std::string Join(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Every test process gets its own root; the paths beneath it are fixed on
-// first use, so it is set before anything reads it.
-class Root_Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vellora-progress-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    setenv("VELLORA_ROOT", root.c_str(), 1);
-    ASSERT_EQ(system(("mkdir -p '" + root + "/usr/local/Quessel/vellora/etc'").c_str()), 0);
-  }
-  void TearDown() override {
-    if (!root.empty()) (void)!system(("rm -rf '" + root + "'").c_str());
-  }
-  static std::string root;
-};
-std::string Root_Env::root;
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new Root_Env);
 
 std::string User_Dir(const std::string& user) {

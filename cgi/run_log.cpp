@@ -15,7 +15,6 @@
 #include "user_folder.h"
 
 #if !defined(__SSE2__) && (defined(__i386__) || defined(__x86_64__))
-#include <emmintrin.h>
 #define VELLORA_NEWLINE_SSE2 1
 #endif
 
@@ -23,16 +22,6 @@ namespace run_log_detail {
 
 #ifdef VELLORA_NEWLINE_SSE2
 namespace {
-
-__attribute__((target("sse2"))) uint64_t Newline_Mask_Sse2(const char* p) {
-  const __m128i nl = _mm_set1_epi8('\n');
-  const __m128i* v = (const __m128i*)p;
-  uint32_t m0 = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v), nl));
-  uint32_t m1 = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v + 1), nl));
-  uint32_t m2 = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v + 2), nl));
-  uint32_t m3 = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v + 3), nl));
-  return (uint64_t)(m0 | m1 << 16) | (uint64_t)(m2 | m3 << 16) << 32;
-}
 
 // The appliance's processor is an old 32-bit one: the SSE2 form is taken
 // only where the processor says it has it.

@@ -12,7 +12,7 @@
 #include <sys/types.h>
 #include <time.h>
 
-#ifdef __SSE2__
+#if defined(__i386__) || defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
@@ -47,8 +47,8 @@ inline size_t Head_Length(size_t len) { return len < LINE_HEAD_MAX ? len : LINE_
 // The mask of line feeds in the WINDOW bytes at p, bit i for byte i: SSE2
 // in line where every processor the build is for has it (x86-64), else
 // chosen at run time.
-#ifdef __SSE2__
-inline uint64_t Newline_Mask(const char* p) {
+#if defined(__i386__) || defined(__x86_64__)
+__attribute__((target("sse2"))) inline uint64_t Newline_Mask_Sse2(const char* p) {
   const __m128i nl = _mm_set1_epi8('\n');
   const __m128i* v = (const __m128i*)p;
   uint32_t m0 = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v), nl));
@@ -57,6 +57,9 @@ inline uint64_t Newline_Mask(const char* p) {
   uint32_t m3 = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v + 3), nl));
   return (uint64_t)(m0 | m1 << 16) | (uint64_t)(m2 | m3 << 16) << 32;
 }
+#endif
+#ifdef __SSE2__
+inline uint64_t Newline_Mask(const char* p) { return Newline_Mask_Sse2(p); }
 #else
 uint64_t Newline_Mask(const char* p);
 #endif

@@ -13,25 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "test_root.h"
+
 namespace {
 
-// Every test process gets its own root; the paths beneath it are fixed on
-// first use, so it is set before anything reads it.
-class Root_Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vellora-run-log-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    setenv("VELLORA_ROOT", root.c_str(), 1);
-    ASSERT_EQ(system(("mkdir -p '" + root + "/usr/local/Quessel/vellora/etc'").c_str()), 0);
-  }
-  void TearDown() override {
-    if (!root.empty()) (void)!system(("rm -rf '" + root + "'").c_str());
-  }
-  static std::string root;
-};
-std::string Root_Env::root;
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new Root_Env);
 
 void Write(const std::string& path, const std::string& content) {

@@ -274,19 +274,6 @@ void Read_Last_Run(const T_RUN_LOGS_& logs, const T_RUN_LOG_ENTRY_& log, T_LAST_
   close(fd);
 }
 
-void Read_Progress(const T_RUN_LOGS_& logs, T_PROGRESS_& progress) {
-  struct stat st;
-  int fd = Open_Run_Log(logs, logs.newest, &st);
-  if (fd < 0) return;
-  T_PROGRESS_READING_ reading(progress);
-  Read_Lines(fd, [&reading](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
-    reading.Line(line, prev);
-    return false;
-  });
-  reading.Flush();
-  close(fd);
-}
-
 // The status error code, or 0 when the status is no error.
 int Add_Status_Error(T_JSON_* json, int code) {
   Json_Dict_Add_Str(json, "status", "error");
