@@ -185,4 +185,13 @@ inline std::vector<T_RUN_RESULT_> Cgi_Together(
   return out;
 }
 
+// The text of a string member of a JSON reply (no escapes expected in it).
+inline std::string Member(const std::string& reply, const std::string& key) {
+  std::string open = "\"" + key + "\": \"";
+  size_t at = reply.find(open);
+  if (at == std::string::npos) return "";
+  at += open.size();
+  return reply.substr(at, reply.find('"', at) - at);
+}
+
 #endif

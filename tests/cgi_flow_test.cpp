@@ -34,15 +34,6 @@ bool Runs_Left(const Sandbox& sbx) {
   return found;
 }
 
-// The text of a string member of a JSON reply (no escapes expected in it).
-std::string Member(const std::string& reply, const std::string& key) {
-  std::string open = "\"" + key + "\": \"";
-  size_t at = reply.find(open);
-  if (at == std::string::npos) return "";
-  at += open.size();
-  return reply.substr(at, reply.find('"', at) - at);
-}
-
 // ", \"last_time\": T" for the time the user's latest run log was last
 // written, which every report after a pass carries; "" while there is none.
 std::string Last_Time(const Sandbox& sbx, const std::string& user) {

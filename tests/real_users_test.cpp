@@ -155,15 +155,6 @@ class T_TEST_ACCOUNTS_ {
   std::map<std::string, T_ACCOUNT_> m_accounts;
 };
 
-// The text of a string member of a JSON reply.
-std::string Member(const std::string& reply, const std::string& key) {
-  std::string open = "\"" + key + "\": \"";
-  size_t at = reply.find(open);
-  if (at == std::string::npos) return "";
-  at += open.size();
-  return reply.substr(at, reply.find('"', at) - at);
-}
-
 std::string Cmdline(pid_t pid) {
   std::string cmd = Sandbox::Read_File("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : cmd) {
