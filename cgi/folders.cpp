@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "account.h"
+#include "json_writer.h"
 #include "line.h"
 #include "paths.h"
 #include "replies.h"
@@ -215,20 +216,23 @@ bool List(T_PLACE_& place, const T_VIEWER_& viewer, T_LISTING_& listing) {
   return true;
 }
 
-// The builder's text with the listing's members before its closing "}".
-void Reply_Listing(O_APP_CGI_AGENT& agent, T_REPLY_OBJECT_& reply, const T_LISTING_& listing) {
-  std::vector<const char*> names;
-  names.reserve(listing.names.size());
-  for (const std::string& name : listing.names) names.push_back(name.c_str());
-  Json_Dict_Add_Str_Array(reply.json, "folders", names.data(), (int)names.size());
-  if (listing.truncated) Json_Dict_Add_Bool(reply.json, "truncated", 1);
-  Reply_Json(agent, reply.json);
+void Reply_Listing(O_APP_CGI_AGENT& agent, const char* path, const T_LISTING_& listing) {
+  T_JSON_WRITER_ reply;
+  reply.Begin_Object();
+  reply.Bool_Member("success", true);
+  reply.Str_Member("path", path);
+  reply.Key("folders");
+  reply.Begin_Array();
+  for (const std::string& name : listing.names) reply.Str(name.c_str());
+  reply.End_Array();
+  if (listing.truncated) reply.Bool_Member("truncated", true);
+  reply.End_Object();
+  Reply_Text(agent, reply);
 }
 
 }  // namespace
 
 int Cgi_Folders(O_APP_CGI_AGENT& agent) {
-  T_REPLY_OBJECT_ reply;
   char user[USER_NAME_MAX + 1];
   Copy_User_Name(agent, user);
   const char* path = agent.Get_Param("path");
@@ -245,8 +249,6 @@ int Cgi_Folders(O_APP_CGI_AGENT& agent) {
     Reply_Code(agent, ERR_FOLDER_UNUSABLE);
     return 0;
   }
-  Json_Dict_Add_Bool(reply.json, "success", 1);
-  Json_Dict_Add_Str(reply.json, "path", path);
-  Reply_Listing(agent, reply, listing);
+  Reply_Listing(agent, path, listing);
   return 0;
 }

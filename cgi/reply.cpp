@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "json_writer.h"
 #include "replies.h"
 #include "tool.h"
 #include "user_folder.h"
@@ -30,6 +31,11 @@ void Write_Json(T_JSON_* json) {
 void Reply_Json(O_APP_CGI_AGENT& agent, T_JSON_* json) {
   agent.Print_Content_Type_Header();
   Write_Json(json);
+}
+
+void Reply_Text(O_APP_CGI_AGENT& agent, const T_JSON_WRITER_& writer) {
+  agent.Print_Content_Type_Header();
+  fwrite(writer.Text().data(), 1, writer.Text().size(), stdout);
 }
 
 void Reply_Success(O_APP_CGI_AGENT& agent, T_REPLY_OBJECT_& reply) {

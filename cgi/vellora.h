@@ -27,6 +27,9 @@ void Reply_Code(O_APP_CGI_AGENT& agent, int code);
 // Writes the builder's text byte for byte: it is never used as a format.
 void Write_Json(T_JSON_* json);
 void Reply_Json(O_APP_CGI_AGENT& agent, T_JSON_* json);
+// A reply made by the endpoint's own writer, written byte for byte.
+class T_JSON_WRITER_;
+void Reply_Text(O_APP_CGI_AGENT& agent, const T_JSON_WRITER_& writer);
 
 // The reply object of one handler, released on every way out.
 struct T_REPLY_OBJECT_ {

@@ -18,9 +18,6 @@ T_JSON_* Json_Dict_Init();
 void Json_Dict_Add_Bool(T_JSON_* json, const char* key, int value);
 void Json_Dict_Add_Int(T_JSON_* json, const char* key, int32_t value);
 void Json_Dict_Add_Str(T_JSON_* json, const char* key, const char* value);
-// An array of strings, in the order given.
-void Json_Dict_Add_Str_Array(T_JSON_* json, const char* key, const char* const* values,
-                             int count);
 // The whole object as text, valid until Json_Free.
 const char* Json_To_String(T_JSON_* json);
 void Json_Free(T_JSON_* json);

@@ -147,18 +147,6 @@ void Json_Dict_Add_Str(T_JSON_* json, const char* key, const char* value) {
   Put_String(json, value);
 }
 
-void Json_Dict_Add_Str_Array(T_JSON_* json, const char* key, const char* const* values,
-                             int count) {
-  if (json == nullptr) return;
-  Put_Key(json, key);
-  Put(json, "[");
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) Put(json, ", ");
-    Put_String(json, values[i]);
-  }
-  Put(json, "]");
-}
-
 const char* Json_To_String(T_JSON_* json) {
   // Without memory there is no honest object to show: the empty one at
   // least carries no "success".

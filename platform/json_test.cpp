@@ -32,18 +32,6 @@ TEST(Json, MembersKeepTheirOrder) {
   Json_Free(json);
 }
 
-TEST(Json, StringArraysEscapeEachElementAsStringsAre) {
-  const char* names[] = {"a\"b", "\xff", "x\ny"};
-  T_JSON_* json = Json_Dict_Init();
-  Json_Dict_Add_Str_Array(json, "none", names, 0);
-  Json_Dict_Add_Str_Array(json, "names", names, 3);
-  Json_Dict_Add_Bool(json, "after", 1);
-  EXPECT_STREQ(Json_To_String(json),
-               "{ \"none\": [], \"names\": [\"a\\\"b\", \"\\u00ff\", \"x\\ny\"], "
-               "\"after\": true }");
-  Json_Free(json);
-}
-
 TEST(Json, EveryByteStringBecomesValidJson) {
   const struct {
     const char* in;
