@@ -67,23 +67,20 @@ int Cgi_Paused(O_APP_CGI_AGENT& agent) {
 
 namespace {
 
-// Removes the user config folder with everything in it. Only a name that
-// stands for one entry directly inside the app etc directory removes
-// anything: never the directory itself, never a path beyond it.
-void Remove_User_Folder(const char* user) {
-  if (!Is_User_Name_Usable(user)) return;
-  T_LINE_ folder;
-  if (!User_Folder(folder, user).Ok()) return;
-  T_LINE_ line;
-  line.Add(TOOL_RM).Add(" -rf -- ").Add_Quoted(folder.Text());
-  Run_Line(line);
+// The account is unlinked only when its authorization is gone with the
+// folder and no entry is left to start a pass; anything less is a failure.
+int Remove_User(const char* user) {
+  int code = Unschedule(user);
+  if (Remove_User_Folder(user) != 0) return ERR_USER_FOLDER;
+  return code;
 }
 
-// Unlinking reports no failure: the folder goes even when the schedule
-// cannot be changed, so the account is unlinked whatever else happens.
-void Remove_User(const char* user) {
-  Unschedule(user);
-  Remove_User_Folder(user);
+void Reply_Removed(O_APP_CGI_AGENT& agent, T_REPLY_OBJECT_& reply, int code) {
+  if (code != 0) {
+    Reply_Code(agent, code);
+  } else {
+    Reply_Success(agent, reply);
+  }
 }
 
 }  // namespace
@@ -96,8 +93,7 @@ int Cgi_Unlink(O_APP_CGI_AGENT& agent) {
   // schedule entry that was left behind.
   T_LINE_ conf;
   if (!Find_Settings(conf, user)) {
-    Remove_User(user);
-    Reply_Success(agent, reply);
+    Reply_Removed(agent, reply, Remove_User(user));
     return 0;
   }
   T_USER_LOCK_ lock(conf);
@@ -105,7 +101,6 @@ int Cgi_Unlink(O_APP_CGI_AGENT& agent) {
     Reply_Code(agent, ERR_USER_FOLDER);
     return 0;
   }
-  Remove_User(user);
-  Reply_Success(agent, reply);
+  Reply_Removed(agent, reply, Remove_User(user));
   return 0;
 }

@@ -19,11 +19,6 @@ constexpr char GRIVE_OPT_TOKEN[] = "--token";
 constexpr char SCHEDULE_FIELD[] = "*/5 * * * *";
 constexpr char SCHEDULE_TAG[] = "app@vellora";
 
-// System tools called by full path. The process list is read from /proc,
-// not from ps: the appliance's ps and Debian's take different options and
-// list different processes.
-constexpr char TOOL_RM[] = "/bin/rm";
-
 // The mode flag words that a sync mode appends to the wrapper command, each
 // with its leading blank. The mode is compared whole and case-sensitively;
 // any other mode, the empty one included, appends nothing.

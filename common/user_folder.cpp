@@ -1,6 +1,11 @@
 #include "user_folder.h"
 
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
 #include "paths.h"
+#include "remove_tree.h"
 
 T_LINE_& User_Folder(T_LINE_& line, const char* user) {
   line.Clear();
@@ -9,4 +14,16 @@ T_LINE_& User_Folder(T_LINE_& line, const char* user) {
 
 T_LINE_& User_File(T_LINE_& line, const char* user, const char* name) {
   return User_Folder(line, user).Add("/").Add(name);
+}
+
+int Remove_User_Folder(const char* user) {
+  if (user == nullptr || user[0] == '\0' || strcmp(user, ".") == 0 || strcmp(user, "..") == 0 ||
+      strchr(user, '/') != nullptr) {
+    return -1;
+  }
+  int etc = open(App_Etc_Dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (etc < 0) return -1;
+  int removed = Remove_Tree_At(etc, user);
+  close(etc);
+  return removed;
 }

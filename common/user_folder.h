@@ -10,4 +10,10 @@ T_LINE_& User_Folder(T_LINE_& line, const char* user);
 // Clears line and builds the path of the file name in the user config folder.
 T_LINE_& User_File(T_LINE_& line, const char* user, const char* name);
 
+// Removes the user config folder with everything in it, by descriptors. Only
+// a name that stands for one entry directly inside the app etc directory
+// removes anything: never the directory itself, never a path beyond it.
+// 0 when no folder of that name is left.
+int Remove_User_Folder(const char* user);
+
 #endif

@@ -174,24 +174,6 @@ void Stop_User(const char* user) {
   Del_Grive_From_Crontabe(user);
 }
 
-// True when name names exactly one entry directly inside the app etc
-// directory, so that removing it can reach nothing else.
-bool Names_One_Etc_Entry(const char* name) {
-  return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
-         strchr(name, '/') == nullptr;
-}
-
-void Remove_User_Folder(const char* user) {
-  if (!Names_One_Etc_Entry(user)) return;
-  T_LINE_ folder;
-  User_Folder(folder, user);
-  T_LINE_ command;
-  command.Add(TOOL_RM).Add(" -rf -- ").Add_Quoted(folder.Text());
-  if (!folder.Ok() || !command.Ok()) return;
-  int status = 0;
-  Execute_Command(status, "%s", command.Text());
-}
-
 // ---- Commands ---------------------------------------------------------------
 
 int Cmd_Start(int, char**) {

@@ -309,6 +309,22 @@ TEST_F(UnlinkTest, RemovesTheUserFolderOnly) {
   EXPECT_EQ(Schedule_Of(sbx, "paulax"), other);
 }
 
+// A folder that the user's own account did not make (here: another
+// account's) is not entered by root: the folder stays, so the account stays
+// linked, and the reply says so instead of success.
+TEST_F(UnlinkTest, FolderThatCannotGoWhollyGives5006) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  Make_Running_User(USER, "sync");
+  Sandbox::Write_File(sbx.User_Dir(USER) + "/.grive", "x");
+  Sandbox::Make_Dirs(sbx.User_Dir(USER) + "/foreign");
+  Sandbox::Write_File(sbx.User_Dir(USER) + "/foreign/keep", "k");
+  ASSERT_EQ(chown((sbx.User_Dir(USER) + "/foreign").c_str(), 65534, 65534), 0);
+
+  EXPECT_EQ(sbx.Cgi("act=unlink", USER).out, Json_Code(5006));
+  EXPECT_EQ(Sandbox::Read_File(sbx.User_Dir(USER) + "/foreign/keep"), "k");
+  EXPECT_TRUE(Schedule_Of(sbx, USER).empty());
+}
+
 TEST_F(UnlinkTest, UserWithNoFolderStillSucceeds) {
   Make_User(sbx, "bob");
   EXPECT_EQ(sbx.Cgi("act=unlink", USER).out, Json_Success());
