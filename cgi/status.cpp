@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "account_cache.h"
 #include "outside.h"
 #include "paths.h"
 #include "progress.h"
@@ -27,11 +28,6 @@ constexpr int NOTHING_THERE = -2;
 // A file test whose path could not even be built: it cannot be examined.
 constexpr int NOT_EXAMINED = -3;
 
-// The engine's account status query prints the account name and four
-// storage figures, one per line.
-constexpr int ACCOUNT_LINES = 5;
-// An account line holds at most 4094 characters and its line feed.
-constexpr int ACCOUNT_LINE_SIZE = 4095;
 const char* const ACCOUNT_KEYS[ACCOUNT_LINES] = {"name", "total", "used", "used_aggr",
                                                  "used_trash"};
 
@@ -157,11 +153,31 @@ bool Query_Account(const char* user, char (&lines)[ACCOUNT_LINES][ACCOUNT_LINE_S
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The account query's answer: one kept for this very ".grive" in the last
+// minute, or a new one, kept when it succeeded and ".grive" did not change
+// while the engine read it. The kept answer stands for the account only
+// while its file is the same: see account_cache.h.
+bool Answer_Account(const char* user, T_ACCOUNT_LINES_& lines) {
+  T_AUTH_ID_ before;
+  int auth = Open_Auth_File(user, &before);
+  if (auth >= 0 && Load_Account_Answer(user, before, time(nullptr), lines)) {
+    close(auth);
+    return true;
+  }
+  bool ok = Query_Account(user, lines);
+  T_AUTH_ID_ after;
+  if (ok && auth >= 0 && Auth_Identity(auth, &after) && Same_Auth(before, after)) {
+    Keep_Account_Answer(user, before, time(nullptr), lines);
+  }
+  if (auth >= 0) close(auth);
+  return ok;
+}
+
 // "token" and, for an account whose query works, its name and quota as the
 // engine printed them. True when the query failed.
 bool Add_Account(T_JSON_* json, const char* user) {
-  char lines[ACCOUNT_LINES][ACCOUNT_LINE_SIZE];
-  if (!Query_Account(user, lines)) {
+  T_ACCOUNT_LINES_ lines;
+  if (!Answer_Account(user, lines)) {
     Json_Dict_Add_Str(json, "token", "false");
     return true;
   }

@@ -18,6 +18,7 @@ struct T_ROOTED_ {
   bool ready;
 };
 
+T_ROOTED_ g_app = {"/usr/local/Quessel/vellora/", {0}, false};
 T_ROOTED_ g_bin = {"/usr/local/Quessel/vellora/bin/", {0}, false};
 T_ROOTED_ g_etc = {"/usr/local/Quessel/vellora/etc/", {0}, false};
 T_ROOTED_ g_volume = {"/volume1", {0}, false};
@@ -55,6 +56,7 @@ const char* Vellora_Root() {
   return g_root;
 }
 
+const char* App_Dir() { return Resolve(g_app); }
 const char* App_Bin_Dir() { return Resolve(g_bin); }
 const char* App_Etc_Dir() { return Resolve(g_etc); }
 const char* Volume_Dir() { return Resolve(g_volume); }

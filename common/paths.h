@@ -4,6 +4,9 @@
 #ifndef VELLORA_COMMON_PATHS_H
 #define VELLORA_COMMON_PATHS_H
 
+// "/usr/local/Quessel/vellora/", with its trailing "/": the app directory,
+// holding bin/ and etc/ and what the app keeps for itself beside them.
+const char* App_Dir();
 // "/usr/local/Quessel/vellora/bin/", with its trailing "/".
 const char* App_Bin_Dir();
 // "/usr/local/Quessel/vellora/etc/", with its trailing "/": a user config

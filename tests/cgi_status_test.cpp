@@ -5,6 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -310,6 +312,81 @@ TEST(Status, TheStandInEngineReportsTheLinkedAccount) {
                                        .Bool("last_exec", false)
                                        .Str("status", "stop")
                                        .Reply());
+}
+
+// The account query's answer is kept for a minute, for the one ".grive" that
+// it was given for, in the app's own folder; a failed query is never kept.
+TEST(Status, AccountAnswerIsKeptForOneAuthorizationFileAndOneMinute) {
+  Sandbox sbx;
+  const std::string user = New_User_Name();
+  Make_User(sbx, user, {{"paused", "Yes"}, {"folder", "/Public"}});
+  const std::string auth = sbx.User_Dir(user) + "/.grive";
+  const std::string counter = sbx.Path("queries");
+  // Each query is counted; its answer names the query, so a kept answer
+  // shows as an older number. A file "fail" makes the next query fail.
+  Link(sbx, user,
+       "echo >>\"$VELLORA_ROOT/queries\"\n"
+       "if [ -e \"$VELLORA_ROOT/fail\" ]; then rm -f \"$VELLORA_ROOT/fail\"; exit 1; fi\n"
+       "n=$(wc -l <\"$VELLORA_ROOT/queries\" | tr -d ' ')\n"
+       "printf 'q%s\\n1\\n2\\n3\\n4\\n' \"$n\"\n");
+  auto queries = [&] {
+    std::string lines = Sandbox::Read_File(counter);
+    return (int)std::count(lines.begin(), lines.end(), '\n');
+  };
+  auto name = [&] {
+    std::string out = Status(sbx, user).out;
+    size_t at = out.find("\"name\": \"");
+    if (at == std::string::npos) return std::string("none");
+    return out.substr(at + 9, out.find('"', at + 9) - at - 9);
+  };
+  EXPECT_EQ(name(), "q1");
+  EXPECT_EQ(name(), "q1") << "answered again from the kept answer";
+  EXPECT_EQ(queries(), 1);
+
+  // Every change of the file is a new account as far as the answer goes.
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"rewritten in place", [&] { Sandbox::Write_File(auth, "account\n"); }},
+      {"replaced by another file", [&] {
+         Sandbox::Write_File(auth + ".new", "account\n");
+         ASSERT_EQ(rename((auth + ".new").c_str(), auth.c_str()), 0);
+       }},
+      {"given a second name",
+       [&] { ASSERT_EQ(link(auth.c_str(), sbx.Path("second").c_str()), 0); }},
+      {"unlinked and linked anew", [&] {
+         ASSERT_EQ(unlink(auth.c_str()), 0);
+         Sandbox::Write_File(auth, "account\n");
+       }},
+  };
+  int expected = 1;
+  for (const auto& change : changes) {
+    change.second();
+    ++expected;
+    EXPECT_EQ(name(), "q" + std::to_string(expected)) << change.first;
+    EXPECT_EQ(queries(), expected) << change.first;
+  }
+
+  // A failed query answers "false" and is not kept: the next request asks.
+  Sandbox::Write_File(auth, "account\n");
+  Sandbox::Write_File(sbx.Path("fail"), "");
+  EXPECT_EQ(name(), "none");
+  EXPECT_EQ(name(), "q" + std::to_string(expected + 2));
+  EXPECT_EQ(queries(), expected + 2);
+
+  // An answer older than a minute is asked for again. The kept answers are
+  // the app's alone: root's folder, 0700, nothing of them in the user's.
+  const std::string app_var = sbx.Root() + "/usr/local/Quessel/vellora/var";
+  const std::string kept = app_var + "/accounts/" + user;
+  EXPECT_EQ(Mode_Of(app_var), 0700);
+  EXPECT_EQ(Mode_Of(app_var + "/accounts"), 0700);
+  EXPECT_EQ(Mode_Of(kept), 0600);
+  std::string text = Sandbox::Read_File(kept);
+  size_t eol = text.find('\n');
+  size_t blank = text.rfind(' ', eol);
+  ASSERT_NE(blank, std::string::npos);
+  long long stored = std::stoll(text.substr(blank + 1, eol - blank - 1));
+  Sandbox::Write_File(kept,
+                      text.substr(0, blank + 1) + std::to_string(stored - 61) + text.substr(eol));
+  EXPECT_EQ(name(), "q" + std::to_string(expected + 3));
 }
 
 // Five lines of at most 4094 characters, each losing its last character: a

@@ -96,6 +96,8 @@ const std::string SESSION_REPLY = JSON_HEADER + Code_Body(5000);
 const std::string ERRCHECK_5006 = "{ \"success\": false, \"error_code\": 5006 }\n";
 const std::string USAGE = "usage: $0 {start|stop|deluser $NAME}";
 const std::string APP_ETC = "usr/local/Quessel/vellora/etc/";
+const std::string APP_VAR = "usr/local/Quessel/vellora/var";
+const std::string APP_QUEUE = "usr/local/Quessel/vellora/queue";
 
 // Totals over the cases run in this process, printed at its end.
 int g_inputs = 0;
@@ -175,14 +177,16 @@ class Hostile : public ::testing::TestWithParam<size_t> {
 
   // Everything beneath the root as it stands, except what the system may
   // change: the user config folders, the sync folders, the schedule, the
-  // stand-in su's log and the stand-in engine's cloud.
+  // stand-in su's log, the stand-in engine's cloud, and what the app keeps
+  // for itself beside bin/ and etc/ (kept account answers, the pass queue).
   bool Is_Free(const std::string& rel) const {
     auto within = [&](const std::string& dir) {
       return rel == dir || rel.compare(0, dir.size() + 1, dir + "/") == 0;
     };
     // The app etc directory itself too: its mode is the app's to keep.
     if (within(APP_ETC.substr(0, APP_ETC.size() - 1)) || rel == "etc/crontab" ||
-        rel == "etc/.vellora-crontab.lock" || rel == "su.log" || within("cloud")) {
+        rel == "etc/.vellora-crontab.lock" || rel == "su.log" || within("cloud") ||
+        within(APP_VAR) || within(APP_QUEUE)) {
       return true;
     }
     for (const std::string& s : sync_folders) {
