@@ -14,6 +14,40 @@ namespace {
 // sends them, so nothing local is overwritten by the account's copy.
 constexpr char MODE_UPLOAD[] = "upload";
 
+// The engine's state belongs to the old folder; kept, it would make the
+// engine take the new folder's files for deletions. True when it is gone.
+bool Remove_Engine_State(const char* user) {
+  T_LINE_ state;
+  if (!User_File(state, user, GRIVE_STATE_FILE).Ok()) return false;
+  Remove_File(state.Text());
+  return Check_File(state.Text()) == 0;
+}
+
+// Stores the folder and mode, replaces the entry and starts the first run.
+// 0, or the error code of the reply. The settings go first, in one rewrite:
+// when it fails, nothing has changed. When the old entry cannot be removed,
+// the old settings are put back; when the engine's state cannot be removed
+// or the new entry cannot be registered, the new folder stays stored with
+// the user paused and no entry.
+int Change_Folder(const char* user, const T_LINE_& conf, const char* phy, const char* folder,
+                  const char* sync) {
+  T_SETTINGS_CHANGE_ settings;
+  if (!settings.Read(conf) || !settings.Set(KEY_FOLDER, folder) || !settings.Set(KEY_SYNC, sync) ||
+      !settings.Set_Integer(KEY_ERROR, RUN_ERROR_NONE) || !settings.Set_Boolean(KEY_PAUSED, 0) ||
+      !settings.Write()) {
+    return ERR_USER_FOLDER;
+  }
+  int code = Unschedule(user);
+  if (code != 0) {
+    settings.Restore();
+    return code;
+  }
+  // Before the first run, which would read it.
+  code = Remove_Engine_State(user) ? Schedule(user, phy, sync) : ERR_USER_FOLDER;
+  if (code != 0) settings.Write_Paused();
+  return code;
+}
+
 }  // namespace
 
 int Cgi_Folder(O_APP_CGI_AGENT& agent) {
@@ -42,31 +76,17 @@ int Cgi_Folder(O_APP_CGI_AGENT& agent) {
   }
   // From the emptiness test on, nothing may come between: another choice
   // could fill the folder or replace the entry in the meantime.
-  T_USER_LOCK_ lock(conf);
-  if (!lock.Held()) {
-    Reply_Code(agent, ERR_USER_FOLDER);
+  T_USER_LOCK_ lock;
+  int code = Lock_User(lock, user);
+  if (code != 0) {
+    Reply_Code(agent, code);
     return 0;
   }
   if (Is_Folder_Empty(phy) != 0 && strcmp(sync, MODE_UPLOAD) != 0) {
     Reply_Code(agent, ERR_FOLDER_NOT_EMPTY);
     return 0;
   }
-  // The old entry goes before anything is stored: when it cannot, the
-  // settings still name the folder that it syncs.
-  int code = Unschedule(user);
-  if (code != 0) {
-    Reply_Code(agent, code);
-    return 0;
-  }
-  Set_Conf_File_String_Value(conf.Text(), CONF_SECTION, KEY_FOLDER, folder);
-  Set_Conf_File_String_Value(conf.Text(), CONF_SECTION, KEY_SYNC, sync);
-  Set_Conf_File_Integer_Value(conf.Text(), CONF_SECTION, KEY_ERROR, RUN_ERROR_NONE);
-  Set_Conf_File_Boolean_Value(conf.Text(), CONF_SECTION, KEY_PAUSED, 0);
-  code = Schedule(user, conf, phy, sync);
-  // The engine's state belongs to the old folder; kept, it would make the
-  // engine take the new folder's files for deletions.
-  T_LINE_ state;
-  if (User_File(state, user, GRIVE_STATE_FILE).Ok()) Remove_File(state.Text());
+  code = Change_Folder(user, conf, phy, folder, sync);
   if (code != 0) {
     Reply_Code(agent, code);
     return 0;

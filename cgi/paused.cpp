@@ -8,23 +8,54 @@
 
 namespace {
 
-// Starts a user's sync again from the stored folder and mode. 0, or the
-// error code of the reply.
-int Resume_Sync(const char* user, const T_LINE_& conf) {
+// The stored folder's physical path, when the folder can still be synced.
+// 0, or the error code of the reply.
+int Usable_Folder(const T_LINE_& conf, char** phy) {
   char folder[PATH_BUF_SIZE] = "";
   int size = sizeof folder;
   Get_Conf_File_String_Value(conf.Text(), CONF_SECTION, KEY_FOLDER, folder, &size);
   if (folder[0] == '\0') return ERR_FOLDER_UNUSABLE;
-  char* phy = nullptr;
-  if (Get_Phy_Path(folder, &phy) != 0) return ERR_FOLDER_UNUSABLE;
+  if (Get_Phy_Path(folder, phy) != 0) return ERR_FOLDER_UNUSABLE;
   int exists = 0;
-  if (Check_Folder(phy, &exists) < 0 || exists == 0) return ERR_FOLDER_UNUSABLE;
-  char sync[PATH_BUF_SIZE] = "";
-  size = sizeof sync;
-  Get_Conf_File_String_Value(conf.Text(), CONF_SECTION, KEY_SYNC, sync, &size);
+  if (Check_Folder(*phy, &exists) < 0 || exists == 0) return ERR_FOLDER_UNUSABLE;
+  return 0;
+}
+
+// Records "paused" and then removes the entries. When they cannot be
+// removed, the settings are put back: the entries, and so the sync, go on.
+int Pause_Sync(const char* user, const T_LINE_& conf) {
+  T_SETTINGS_CHANGE_ settings;
+  if (!settings.Read(conf) || !settings.Set_Boolean(KEY_PAUSED, 1) || !settings.Write()) {
+    return ERR_USER_FOLDER;
+  }
   int code = Unschedule(user);
+  if (code != 0) settings.Restore();
+  return code;
+}
+
+// Starts a user's sync again from the stored folder and mode: records
+// "paused" false, replaces the entries with one, starts a run. When the old
+// entries cannot be removed, the settings are put back; when the new one
+// cannot be registered, the user stays paused with no entry.
+int Resume_Sync(const char* user, const T_LINE_& conf) {
+  char* phy = nullptr;
+  int code = Usable_Folder(conf, &phy);
   if (code != 0) return code;
-  return Schedule(user, conf, phy, sync);
+  char sync[PATH_BUF_SIZE] = "";
+  int size = sizeof sync;
+  Get_Conf_File_String_Value(conf.Text(), CONF_SECTION, KEY_SYNC, sync, &size);
+  T_SETTINGS_CHANGE_ settings;
+  if (!settings.Read(conf) || !settings.Set_Boolean(KEY_PAUSED, 0) || !settings.Write()) {
+    return ERR_USER_FOLDER;
+  }
+  code = Unschedule(user);
+  if (code != 0) {
+    settings.Restore();
+    return code;
+  }
+  code = Schedule(user, phy, sync);
+  if (code != 0) settings.Write_Paused();
+  return code;
 }
 
 }  // namespace
@@ -45,20 +76,11 @@ int Cgi_Paused(O_APP_CGI_AGENT& agent) {
   }
   // A resume reads the stored folder and mode: they must still be the ones
   // it schedules when it does.
-  T_USER_LOCK_ lock(conf);
-  if (!lock.Held()) {
-    Reply_Code(agent, ERR_USER_FOLDER);
-    return 0;
-  }
-  // A pause whose entry could not be removed is no pause: the next
-  // scheduled run would come all the same.
-  int code = paused ? Unschedule(user) : Resume_Sync(user, conf);
+  T_USER_LOCK_ lock;
+  int code = Lock_User(lock, user);
+  if (code == 0) code = paused ? Pause_Sync(user, conf) : Resume_Sync(user, conf);
   if (code != 0) {
     Reply_Code(agent, code);
-    return 0;
-  }
-  if (Set_Conf_File_Boolean_Value(conf.Text(), CONF_SECTION, KEY_PAUSED, paused) != 0) {
-    Reply_Code(agent, ERR_USER_FOLDER);
     return 0;
   }
   Reply_Success(agent, reply);
@@ -96,9 +118,10 @@ int Cgi_Unlink(O_APP_CGI_AGENT& agent) {
     Reply_Removed(agent, reply, Remove_User(user));
     return 0;
   }
-  T_USER_LOCK_ lock(conf);
-  if (!lock.Held()) {
-    Reply_Code(agent, ERR_USER_FOLDER);
+  T_USER_LOCK_ lock;
+  int code = Lock_User(lock, user);
+  if (code != 0) {
+    Reply_Code(agent, code);
     return 0;
   }
   Reply_Removed(agent, reply, Remove_User(user));

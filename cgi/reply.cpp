@@ -59,15 +59,3 @@ bool Find_Settings(T_LINE_& conf, const char* user) {
   return User_File(conf, user, CONF_FILE_NAME).Ok();
 }
 
-int Unschedule(const char* user) {
-  Stop_Grive(user);
-  return Del_Grive_From_Crontabe(user) == 0 ? 0 : ERR_USER_FOLDER;
-}
-
-int Schedule(const char* user, const T_LINE_& conf, const char* phy, const char* sync) {
-  // -2: addcron.sh failed and no run was started. (-1 is a failed fork:
-  // the entry is there and the next scheduled run comes all the same.)
-  if (Add_Grive_To_Crontabe(user, phy, sync) != -2) return 0;
-  Set_Conf_File_Boolean_Value(conf.Text(), CONF_SECTION, KEY_PAUSED, 1);
-  return ERR_USER_FOLDER;
-}

@@ -4,10 +4,13 @@
 #ifndef VELLORA_CGI_VELLORA_H
 #define VELLORA_CGI_VELLORA_H
 
+#include <stdint.h>
+
 #include "cgi_agent.h"
 #include "line.h"
 #include "names.h"
 #include "platform.h"
+#include "user_lock.h"
 
 // ---- Handlers: each writes the whole reply, header included ----------------
 int Cgi_Status(O_APP_CGI_AGENT& agent);
@@ -51,34 +54,58 @@ int Run_Line(const T_LINE_& line);
 // The user settings file's path in conf, when the user config folder exists.
 bool Find_Settings(T_LINE_& conf, const char* user);
 
-// One user's actions must not interleave: two folder choices at once would
-// leave two schedule entries, and settings naming a folder and mode that
-// nobody asked for. An action holds the user's settings lock across its
-// whole change of settings, schedule and runs. Anyone able to open the user
-// config folder can hold that lock, so it is waited for a bounded time; an
-// action that does not get it changes nothing and answers 5006.
-constexpr int USER_LOCK_WAIT_MS = 5000;
+// ---- One action's change: the user's lock, the settings, the schedule --------
+//
+// An action's outcome is whole: after its reply the settings and the
+// schedule agree (an unpaused user with a usable folder has exactly one
+// entry, for that folder and mode; a paused user has none). The settings
+// change is one rewrite, made before the schedule changes; when a schedule
+// step fails, the settings are put back, or the user is recorded as paused
+// (which is what a user without an entry is). The README lists the state
+// each failure leaves.
 
-struct T_USER_LOCK_ {
-  explicit T_USER_LOCK_(const T_LINE_& conf)
-      : handle(conf.Ok() ? Lock_Conf_File(conf.Text(), USER_LOCK_WAIT_MS) : -1) {}
-  T_USER_LOCK_(const T_USER_LOCK_&) = delete;
-  T_USER_LOCK_& operator=(const T_USER_LOCK_&) = delete;
-  ~T_USER_LOCK_() {
-    if (handle >= 0) Unlock_Conf_File(handle);
-  }
-  bool Held() const { return handle >= 0; }
-  int handle;
+// Takes the user's lock (user_lock.h) for an action. 0, or the error code of
+// the reply: the lock was not got in time, or the user's folder is gone.
+int Lock_User(T_USER_LOCK_& lock, const char* user);
+
+// The user's settings as they were when the action read them, and as it
+// changes them. Both lists are released on every way out.
+class T_SETTINGS_CHANGE_ {
+ public:
+  T_SETTINGS_CHANGE_() = default;
+  T_SETTINGS_CHANGE_(const T_SETTINGS_CHANGE_&) = delete;
+  T_SETTINGS_CHANGE_& operator=(const T_SETTINGS_CHANGE_&) = delete;
+  ~T_SETTINGS_CHANGE_();
+
+  // Reads the settings file; a missing file reads as one empty section.
+  // False when it is there but cannot be read: nothing may replace it then.
+  bool Read(const T_LINE_& conf);
+  // Set a key in the new settings; false when it cannot be set.
+  bool Set(const char* key, const char* value);
+  bool Set_Boolean(const char* key, int value);
+  bool Set_Integer(const char* key, int64_t value);
+  // Writes the new settings in one rewrite; true when they are in the file.
+  bool Write();
+  // Puts the settings back as they were read.
+  bool Restore();
+  // Writes the new settings with "paused" set: the safe state of a change
+  // whose entry could not be registered.
+  bool Write_Paused();
+
+ private:
+  const T_LINE_* m_conf = nullptr;
+  bool m_had_file = false;
+  T_STR_SECT_NODE_* m_old = nullptr;
+  T_STR_SECT_NODE_* m_new = nullptr;
 };
 
 // Ends the user's running pass, then removes the entries that would start
 // the next. 0, or the error code of the reply when the entries could not be
-// removed.
+// removed (the schedule is then as it was).
 int Unschedule(const char* user);
 // Registers the user's entry for the folder and mode and starts a first run.
-// 0, or the error code of the reply when the entry could not be registered:
-// the user is then recorded as paused, which is what a user without an
-// entry is.
-int Schedule(const char* user, const T_LINE_& conf, const char* phy, const char* sync);
+// 0, or the error code of the reply when the entry could not be registered
+// (no entry, no run).
+int Schedule(const char* user, const char* phy, const char* sync);
 
 #endif

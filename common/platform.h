@@ -43,8 +43,8 @@ int Get_Conf_File_Boolean_Value(const char* path, const char* section, const cha
 int Get_Conf_File_Integer_Value(const char* path, const char* section, const char* key,
                                 int32_t* value);
 // Setters add a missing file, section or key. 0 on success. A setter or
-// writer that must take the folder's lock itself waits for it about 5
-// seconds at most and then fails, leaving the file as it was.
+// writer waits for the folder's lock about 5 seconds at most and then
+// fails, leaving the file as it was.
 int Set_Conf_File_String_Value(const char* path, const char* section, const char* key,
                                const char* value);
 int Set_Conf_File_Boolean_Value(const char* path, const char* section, const char* key,
@@ -82,15 +82,6 @@ int Set_Pair_Integer_Value(T_STR_PAIR_NODE_** head, const char* key, int64_t val
 // Replaces the file's content with the list.
 int Update_Conf_File(const char* path, T_STR_SECT_NODE_* list);
 void Release_Sect_List(T_STR_SECT_NODE_* list);
-
-// Holds the settings lock of the folder that holds path (a user config
-// folder) across a whole read, change and write, or across one action's
-// change of settings, schedule and runs. While this process holds it, the
-// setters and writers above take it no second time. The lock can be held
-// by another account, so it is waited for at most wait_ms milliseconds.
-// A handle >= 0, or -1 when the lock was not got in time.
-int Lock_Conf_File(const char* path, int wait_ms);
-void Unlock_Conf_File(int handle);
 
 // ---- Files, folders and space (libgeneral, libservice) ------------------
 // 1: a folder / regular file is there; -2: nothing is there; -1: something

@@ -13,15 +13,11 @@
 #include "paths.h"
 #include "platform.h"
 #include "user_folder.h"
+#include "user_lock.h"
 #include "replies.h"
 #include "run_log.h"
 
 namespace {
-
-// How long the recorder waits for the settings lock. Another account's
-// process can hold it, so the wait has a bound; the recorder then records
-// nothing rather than write over a change it has not seen.
-constexpr int CONF_LOCK_WAIT_MS = 10000;
 
 // The section the settings are recorded in: the file's first one. A file
 // without any section gets a "user" section, so that the failure is still
@@ -102,10 +98,13 @@ int Record_Run_Error(const char* user, int kind, const char* relative) {
   User_File(conf, user, CONF_FILE_NAME);
   if (!conf.Ok()) return -1;
 
-  // One hold of the lock from the read to the write: a folder choice or a
-  // pause written in between would otherwise be undone by the write-back.
-  int lock = Lock_Conf_File(conf.Text(), CONF_LOCK_WAIT_MS);
-  if (lock < 0) return -1;
+  // One hold of the user's lock from the read to the write: a folder choice
+  // or a pause written in between would otherwise be undone by the
+  // write-back. Another account's process can hold it, so the wait has a
+  // bound; the recorder then records nothing rather than write over a
+  // change it has not seen.
+  T_USER_LOCK_ lock;
+  if (lock.Take(folder.Text()) != USER_LOCK_HELD) return -1;
   T_STR_SECT_NODE_* list = nullptr;
   int result = -1;
   if (Read_Conf_File(conf.Text(), &list) >= 0) {
@@ -117,10 +116,10 @@ int Record_Run_Error(const char* user, int kind, const char* relative) {
         changed = Set_Outcome(section, kind, "Yes");
       }
     }
-    if (changed) Update_Conf_File(conf.Text(), list);
+    // "Cleared" only when it is in the file.
+    if (changed && Update_Conf_File(conf.Text(), list) != 0) result = -1;
   }
   if (list != nullptr) Release_Sect_List(list);
-  Unlock_Conf_File(lock);
   return result;
 }
 

@@ -30,11 +30,13 @@
 #include "account.h"
 #include "outside.h"
 #include "paths.h"
+#include "user_lock.h"
 
 namespace {
 
-constexpr int TERM_WAIT_MS = 5000;
-constexpr int KILL_WAIT_MS = 2000;
+// A user's lock is held across a stop: its waits are counted in user_lock.h.
+constexpr int TERM_WAIT_MS = STOP_TERM_WAIT_MS;
+constexpr int KILL_WAIT_MS = STOP_KILL_WAIT_MS;
 constexpr int POLL_MS = 50;
 // A parent chain longer than this is a table that changed under the walk.
 constexpr int MAX_CHAIN = 4096;

@@ -16,7 +16,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
-#include <pthread.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -439,40 +438,11 @@ bool Format(T_STR_SECT_NODE_* list, T_TEXT_& out) {
 
 // ---- The folder lock ---------------------------------------------------------
 //
-// The lock is flock on the folder that holds the settings file. Anyone who can
-// open that folder can also hold its lock, so nobody waits for it without
-// bound. flock conflicts between two open descriptions even within one
-// process, so a process that holds a folder's lock through Lock_Conf_File
-// must not try to take it again from a setter: the table below remembers
-// which folders this process holds, by device and inode, so that a path
-// spelt differently still finds its entry.
+// The lock is flock on the folder that holds the settings file, taken for one
+// write. Anyone who can open that folder can also hold its lock, so nobody
+// waits for it without bound.
 
-// How long a setter or writer that takes the lock itself waits for it.
 constexpr int SETTER_LOCK_WAIT_MS = 5000;
-constexpr int HELD_MAX = 16;
-
-struct T_HELD_LOCK_ {
-  int fd;  // -1: the slot is free
-  dev_t dev;
-  ino_t ino;
-  int depth;
-};
-
-T_HELD_LOCK_ g_held[HELD_MAX] = {
-    {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0},
-    {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0},
-    {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}};
-
-// A forked child shares the parent's open descriptions, and with them any
-// flock they hold: a background run forked while an action holds the lock
-// would keep the user's settings locked for its whole life. So a child
-// starts without the parent's locks; the parent's own stay as they were.
-void Drop_Held_In_Child() {
-  for (T_HELD_LOCK_& held : g_held) {
-    if (held.fd >= 0) close(held.fd);
-    held = {-1, 0, 0, 0};
-  }
-}
 
 // Opens the folder that holds path, never through a link in its last step.
 int Open_Folder_Of(const char* path) {
@@ -487,13 +457,6 @@ int Open_Folder_Of(const char* path) {
   }
   if (!folder.Ok()) return -1;
   return open(folder.Text(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-int Find_Held(const struct stat& st) {
-  for (int i = 0; i < HELD_MAX; ++i) {
-    if (g_held[i].fd >= 0 && g_held[i].dev == st.st_dev && g_held[i].ino == st.st_ino) return i;
-  }
-  return -1;
 }
 
 void Pause_Ms(int ms) {
@@ -643,24 +606,19 @@ int Replace_File(int dir, const char* name, const char* text, size_t len) {
   return ok ? 0 : -1;
 }
 
-// The folder of one write, open for the whole of it, and its lock: nothing
-// to take when this process already holds the folder's lock.
+// The folder of one write, open for the whole of it, and its lock.
 struct T_FOLDER_LOCK_ {
   int dir = -1;
 
   bool Take(const char* path) {
     dir = Open_Folder_Of(path);
     if (dir < 0) return false;
-    struct stat st;
-    if (fstat(dir, &st) == 0 && (Find_Held(st) >= 0 || Flock_Within(dir, SETTER_LOCK_WAIT_MS))) {
-      return true;
-    }
+    if (Flock_Within(dir, SETTER_LOCK_WAIT_MS)) return true;
     close(dir);
     dir = -1;
     return false;
   }
 
-  // Closing a description that never took the lock leaves a held one be.
   ~T_FOLDER_LOCK_() {
     if (dir >= 0) close(dir);
   }
@@ -849,41 +807,6 @@ int Set_Pair_Integer_Value(T_STR_PAIR_NODE_** head, const char* key, int64_t val
   char text[32];
   snprintf(text, sizeof text, "%" PRId64, value);
   return Set_Pair_String_Value(head, key, text);
-}
-
-// ---- The settings lock held across a change -------------------------------------
-
-int Lock_Conf_File(const char* path, int wait_ms) {
-  static const bool child_handler = pthread_atfork(nullptr, nullptr, Drop_Held_In_Child) == 0;
-  if (path == nullptr || !child_handler) return -1;
-  int folder = Open_Folder_Of(path);
-  if (folder < 0) return -1;
-  struct stat st;
-  if (fstat(folder, &st) != 0) {
-    close(folder);
-    return -1;
-  }
-  int held = Find_Held(st);
-  if (held >= 0) {
-    close(folder);
-    g_held[held].depth++;
-    return held;
-  }
-  int slot = 0;
-  while (slot < HELD_MAX && g_held[slot].fd >= 0) slot++;
-  if (slot == HELD_MAX || !Flock_Within(folder, wait_ms)) {
-    close(folder);
-    return -1;
-  }
-  g_held[slot] = {folder, st.st_dev, st.st_ino, 1};
-  return slot;
-}
-
-void Unlock_Conf_File(int handle) {
-  if (handle < 0 || handle >= HELD_MAX || g_held[handle].fd < 0) return;
-  if (--g_held[handle].depth > 0) return;
-  close(g_held[handle].fd);  // closing the last descriptor releases the flock
-  g_held[handle] = {-1, 0, 0, 0};
 }
 
 void Release_Sect_List(T_STR_SECT_NODE_* list) {

@@ -432,8 +432,9 @@ TEST(Settings, ConcurrentWritersLoseNothingAndReadersSeeWholeFiles) {
 
 namespace lock_tests {
 
-// A process that holds the settings lock of path's folder until told to let
-// go; it answers 0 on its pipe once it holds the lock, 1 when it could not.
+// A process that holds the lock of path's folder (flock on the folder, as
+// the writers take it) until told to let go; it answers 0 on its pipe once
+// it holds the lock, 1 when it could not.
 struct T_HOLDER_ {
   pid_t pid = -1;
   int release = -1;
@@ -446,12 +447,12 @@ struct T_HOLDER_ {
     if (pid == 0) {
       close(ready[0]);
       close(go[1]);
-      int handle = Lock_Conf_File(path.c_str(), 0);
-      char c = handle >= 0 ? 0 : 1;
+      std::string folder = path.substr(0, path.rfind('/'));
+      int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      char c = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
       if (write(ready[1], &c, 1) != 1) _exit(2);
       ssize_t ignored = read(go[0], &c, 1);  // until the parent lets go
       (void)ignored;
-      Unlock_Conf_File(handle);
       _exit(0);
     }
     close(ready[1]);
@@ -472,18 +473,6 @@ struct T_HOLDER_ {
 
   ~T_HOLDER_() { Stop(); }
 };
-
-// 0 when someone else could take the lock of path's folder now: a fresh
-// open description conflicts with every other one, this process's included,
-// and a forked child would share the held one through the table.
-int Free_For_Others(const std::string& path) {
-  std::string folder = path.substr(0, path.rfind('/'));
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int rc = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
-  close(fd);
-  return rc;
-}
 
 // Each writer in a child of its own, all at once, so that their bounded
 // waits overlap; gives how many of them succeeded.
@@ -534,7 +523,6 @@ TEST(SettingsLock, WritersGiveUpOnALockHeldElsewhereAndLeaveTheFile) {
 
   T_HOLDER_ holder;
   ASSERT_TRUE(holder.Start(path));
-  EXPECT_EQ(Lock_Conf_File(path.c_str(), 50), -1);
   EXPECT_EQ(Writers_That_Succeed(path), 0);
   holder.Stop();
 
@@ -554,92 +542,6 @@ TEST(SettingsLock, WriterWaitingForTheLockGetsItWhenReleased) {
   release.join();
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(Get_String(path, "sync"), "upload");
-}
-
-TEST(SettingsLock, HolderWritesWithoutTakingItAgain) {
-  std::string folder = Test_Folder("reentrant");
-  std::string path = folder + "/.config";
-  int outer = Lock_Conf_File(path.c_str(), 0);
-  ASSERT_GE(outer, 0);
-  // The same folder spelt otherwise is the same lock.
-  int inner = Lock_Conf_File((folder + "/./.config").c_str(), 0);
-  ASSERT_GE(inner, 0);
-  EXPECT_NE(Free_For_Others(path), 0);
-
-  // Every writer of this process goes through at once; with the lock taken a
-  // second time they would each wait and fail.
-  EXPECT_EQ(Set_Conf_File_String_Value(path.c_str(), "user", "folder", "/Public"), 0);
-  EXPECT_EQ(Set_Conf_File_Boolean_Value(path.c_str(), "user", "paused", 0), 0);
-  EXPECT_EQ(Set_Conf_File_Integer_Value(path.c_str(), "user", "error", -1), 0);
-  T_STR_SECT_NODE_* list = nullptr;
-  ASSERT_EQ(Read_Conf_File(path.c_str(), &list), 0);
-  ASSERT_NE(list, nullptr);
-  EXPECT_EQ(Set_Pair_String_Value(&list->pairs, "sync", "sync"), 0);
-  EXPECT_EQ(Update_Conf_File(path.c_str(), list), 0);
-  EXPECT_EQ(Write_Conf_File(path.c_str(), list), 0);
-  Release_Sect_List(list);
-  EXPECT_EQ(Sandbox::Read_File(path),
-            "[user]\nfolder=\"/Public\"\npaused=\"No\"\nerror=\"-1\"\nsync=\"sync\"\n");
-
-  // A lock of another folder is a lock of its own.
-  std::string other = Test_Folder("reentrant_other") + "/.config";
-  int third = Lock_Conf_File(other.c_str(), 0);
-  ASSERT_GE(third, 0);
-  EXPECT_NE(third, outer);
-  Unlock_Conf_File(third);
-  EXPECT_EQ(Free_For_Others(other), 0);
-
-  // Held until the last unlock.
-  Unlock_Conf_File(inner);
-  EXPECT_NE(Free_For_Others(path), 0);
-  Unlock_Conf_File(outer);
-  EXPECT_EQ(Free_For_Others(path), 0);
-  Unlock_Conf_File(outer);  // a stale handle is ignored
-  Unlock_Conf_File(-1);
-  EXPECT_EQ(Free_For_Others(path), 0);
-}
-
-// A child forked while the lock is held (a background run) neither holds
-// it nor keeps it held once the parent lets go.
-TEST(SettingsLock, ForkedChildDoesNotKeepTheLock) {
-  std::string path = Test_Folder("forked") + "/.config";
-  int handle = Lock_Conf_File(path.c_str(), 0);
-  ASSERT_GE(handle, 0);
-  int go[2], answer[2];
-  ASSERT_EQ(pipe(go), 0);
-  ASSERT_EQ(pipe(answer), 0);
-  fflush(stdout);
-  pid_t child = fork();
-  if (child == 0) {
-    close(go[1]);
-    close(answer[0]);
-    // Not the holder: the lock is taken, by the parent.
-    char held_by_other = Lock_Conf_File(path.c_str(), 0) < 0 ? 1 : 0;
-    if (write(answer[1], &held_by_other, 1) != 1) _exit(2);
-    char c;
-    ssize_t ignored = read(go[0], &c, 1);  // alive until the parent is done
-    (void)ignored;
-    _exit(0);
-  }
-  close(go[0]);
-  close(answer[1]);
-  char held_by_other = 0;
-  EXPECT_EQ(read(answer[0], &held_by_other, 1), 1);
-  EXPECT_EQ(held_by_other, 1);
-  Unlock_Conf_File(handle);
-  EXPECT_EQ(Free_For_Others(path), 0);
-  close(go[1]);
-  close(answer[0]);
-  waitpid(child, nullptr, 0);
-}
-
-TEST(SettingsLock, NoLockOnAFolderThatIsALinkOrMissing) {
-  std::string folder = Test_Folder("lock_link_target");
-  std::string link = Test_Root().Path("t/lock_link");
-  ASSERT_EQ(symlink(folder.c_str(), link.c_str()), 0);
-  EXPECT_EQ(Lock_Conf_File((link + "/.config").c_str(), 0), -1);
-  EXPECT_EQ(Lock_Conf_File((folder + "/missing/.config").c_str(), 0), -1);
-  EXPECT_EQ(Lock_Conf_File(nullptr, 0), -1);
 }
 
 }  // namespace lock_tests

@@ -17,6 +17,7 @@
 #include "platform.h"
 #include "tool.h"
 #include "user_folder.h"
+#include "user_lock.h"
 #include "volume_folder.h"
 
 namespace {
@@ -136,14 +137,29 @@ void Remove_Engine_Files(const char* phy_path) {
   close(folder);
 }
 
+// Why a user that should sync does not: one line on standard error, so that
+// whoever started the service learns of it. The exit status stays 0.
+void Report_Not_Started(const char* user, const char* folder, const char* why) {
+  fprintf(stderr, "vellora-service: %s: not started: %s%s%s\n", user, why,
+          folder[0] != '\0' ? ": " : "", folder);
+}
+
 // One user of the start command. Every value is read afresh into buffers
 // of this call alone, so nothing of the user listed before can count for
-// this one.
+// this one. The user's lock is held across it, so that a folder choice or a
+// pause made meanwhile is not scheduled over.
 void Start_User(int etc, const char* user) {
   if (!Prepare_User_Folder(etc, user)) return;
-  T_LINE_ conf;
+  T_LINE_ conf, dir;
   User_File(conf, user, CONF_FILE_NAME);
-  if (!conf.Ok()) return;
+  if (!conf.Ok() || !User_Folder(dir, user).Ok()) return;
+  T_USER_LOCK_ lock;
+  T_USER_LOCK_RESULT_ locked = lock.Take(dir.Text());
+  if (locked == USER_LOCK_GONE) return;
+  if (locked != USER_LOCK_HELD) {
+    Report_Not_Started(user, "", "its settings stayed locked");
+    return;
+  }
 
   int paused = 0;
   Get_Conf_File_Boolean_Value(conf.Text(), CONF_SECTION, KEY_PAUSED, &paused);
@@ -155,9 +171,15 @@ void Start_User(int etc, const char* user) {
   if (folder[0] == '\0') return;
 
   char* phy_path = nullptr;
-  if (Get_Phy_Path(folder, &phy_path) != 0 || phy_path == nullptr) return;
+  if (Get_Phy_Path(folder, &phy_path) != 0 || phy_path == nullptr) {
+    Report_Not_Started(user, folder, "the folder names no share folder");
+    return;
+  }
   int exists = 0;
-  if (Check_Folder(phy_path, &exists) < 0 || exists == 0) return;
+  if (Check_Folder(phy_path, &exists) < 0 || exists == 0) {
+    Report_Not_Started(user, folder, "the folder is missing or unusable");
+    return;
+  }
 
   char sync[PATH_BUF_SIZE] = "";
   size = PATH_BUF_SIZE;
@@ -165,7 +187,9 @@ void Start_User(int etc, const char* user) {
 
   // The schedule entry and the first run come before the engine's files in
   // the sync folder are cleared away.
-  Add_Grive_To_Crontabe(user, phy_path, sync);
+  if (Add_Grive_To_Crontabe(user, phy_path, sync) == -2) {
+    Report_Not_Started(user, folder, "its schedule entry could not be registered");
+  }
   Remove_Engine_Files(phy_path);
 }
 

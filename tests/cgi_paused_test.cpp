@@ -11,6 +11,7 @@
 
 #include "cgi_actions_support.h"
 #include "sandbox.h"
+#include "user_lock.h"
 
 namespace {
 
@@ -173,9 +174,11 @@ TEST_F(PausedTest, FailedWriteOfPausedGives5006) {
   } else {
     chmod(sbx.User_Dir(USER).c_str(), 0555);
   }
+  std::vector<std::string> entry = Schedule_Of(sbx, USER);
+  ASSERT_EQ(entry.size(), 1u);
   EXPECT_EQ(Paused("true").out, Json_Code(5006));
-  // The stop and the removal of the entry are not undone.
-  EXPECT_TRUE(Schedule_Of(sbx, USER).empty());
+  // "paused" is written first: when it cannot be, the sync goes on as it was.
+  EXPECT_EQ(Schedule_Of(sbx, USER), entry);
   chmod(sbx.User_Dir(USER).c_str(), 0777);
 }
 
@@ -198,13 +201,13 @@ TEST_F(UserLockTest, LockHeldElsewhereRefusesEveryChangeAndChangesNothing) {
   Make_Running_User(USER, "upload");
   std::string other = Make_Sync_Folder(sbx, "other");
   ASSERT_TRUE(Sandbox::Wait_For([&] { return sbx.Processes().empty(); }));
+  T_USER_LOCK_ lock;
+  ASSERT_EQ(lock.Take(sbx.User_Dir(USER).c_str(), 0), USER_LOCK_HELD);
   const std::string settings = Sandbox::Read_File(Settings_Path(sbx, USER));
   const std::string schedule = Sandbox::Read_File(sbx.Crontab());
   const std::vector<std::string> tree = Sandbox::List_Tree(sbx.User_Dir(USER));
   const std::string runs = Runs();
 
-  int lock = Lock_Conf_File(Settings_Path(sbx, USER).c_str(), 0);
-  ASSERT_GE(lock, 0);
   std::vector<T_RUN_RESULT_> replies = Cgi_Together(
       sbx, {Request(Folder_Query(other, "download")), Request("act=paused&paused=true"),
             Request("act=paused&paused=false"), Request("act=unlink")});
@@ -216,7 +219,7 @@ TEST_F(UserLockTest, LockHeldElsewhereRefusesEveryChangeAndChangesNothing) {
   EXPECT_EQ(Sandbox::Read_File(sbx.Crontab()), schedule);
   EXPECT_EQ(Sandbox::List_Tree(sbx.User_Dir(USER)), tree);
   EXPECT_EQ(Runs(), runs);
-  Unlock_Conf_File(lock);
+  lock.Release();
 
   // The lock was all that stood in the way.
   EXPECT_EQ(Paused("true").out, Json_Success());
@@ -304,7 +307,7 @@ TEST_F(UnlinkTest, RemovesTheUserFolderOnly) {
   EXPECT_EQ(Sandbox::List_Tree(sbx.Volume()), volume);
   EXPECT_EQ(Sandbox::Read_File(sbx.Volume() + folder + "/photo.jpg"), "jpeg");
   EXPECT_EQ(Sandbox::List_Tree(sbx.Etc()),
-            (std::vector<std::string>{"paulax", "paulax/.config"}));
+            (std::vector<std::string>{"paulax", "paulax/.config", "paulax/.lock"}));
   EXPECT_EQ(Mode_Of(sbx.Etc()), 0777);
   EXPECT_EQ(Schedule_Of(sbx, "paulax"), other);
 }

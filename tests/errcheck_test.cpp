@@ -16,6 +16,7 @@
 
 #include "platform.h"
 #include "sandbox.h"
+#include "user_lock.h"
 
 namespace {
 
@@ -293,20 +294,17 @@ TEST_F(Recorder, UnusableUserNamesReadAndWriteNothing) {
   EXPECT_EQ(BASE_SETTINGS, Sandbox::Read_File(box.Etc() + "a/b/.config"));
 }
 
-// The settings lock, held here as a folder choice holds it while it writes.
+// The user's lock, held here as a folder choice holds it while it writes.
 class Held_Settings_Lock {
  public:
-  explicit Held_Settings_Lock(const std::string& conf)
-      : m_handle(Lock_Conf_File(conf.c_str(), 5000)) {}
-  ~Held_Settings_Lock() { Release(); }
-  bool Held() const { return m_handle >= 0; }
-  void Release() {
-    if (m_handle >= 0) Unlock_Conf_File(m_handle);
-    m_handle = -1;
+  explicit Held_Settings_Lock(const std::string& conf) {
+    m_lock.Take(conf.substr(0, conf.rfind('/')).c_str(), 5000);
   }
+  bool Held() const { return m_lock.Held(); }
+  void Release() { m_lock.Release(); }
 
  private:
-  int m_handle;
+  T_USER_LOCK_ m_lock;
 };
 
 TEST_F(Recorder, AFolderChoiceWrittenWhileTheRecorderWorksSurvives) {

@@ -1,0 +1,87 @@
+// One action's change of a user's settings and schedule, under the user's
+// lock.
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "replies.h"
+#include "tool.h"
+#include "user_folder.h"
+#include "vellora.h"
+
+int Lock_User(T_USER_LOCK_& lock, const char* user) {
+  T_LINE_ folder;
+  if (!User_Folder(folder, user).Ok()) return ERR_USER_FOLDER;
+  return lock.Take(folder.Text()) == USER_LOCK_HELD ? 0 : ERR_USER_FOLDER;
+}
+
+// ---- Settings ---------------------------------------------------------------
+
+namespace {
+
+// A fresh list of the file, or of one empty section when the file holds
+// none. False when the file cannot be read.
+bool Load(const char* conf, T_STR_SECT_NODE_** list) {
+  *list = nullptr;
+  if (Read_Conf_File(conf, list) < 0) return false;
+  return *list != nullptr || Create_Sect_Node(list, CONF_SECTION) == 0;
+}
+
+}  // namespace
+
+T_SETTINGS_CHANGE_::~T_SETTINGS_CHANGE_() {
+  if (m_old != nullptr) Release_Sect_List(m_old);
+  if (m_new != nullptr) Release_Sect_List(m_new);
+}
+
+bool T_SETTINGS_CHANGE_::Read(const T_LINE_& conf) {
+  m_conf = &conf;
+  if (!conf.Ok()) return false;
+  // Nothing there (not a file that cannot be read): the change makes it.
+  m_had_file = Is_Regular_File(conf.Text()) != -2;
+  if (!m_had_file) return Create_Sect_Node(&m_new, CONF_SECTION) == 0;
+  return Load(conf.Text(), &m_old) && Load(conf.Text(), &m_new);
+}
+
+bool T_SETTINGS_CHANGE_::Set(const char* key, const char* value) {
+  return m_new != nullptr && Set_Sect_String_Value(m_new, CONF_SECTION, key, value) == 0;
+}
+
+bool T_SETTINGS_CHANGE_::Set_Boolean(const char* key, int value) {
+  return m_new != nullptr && Set_Sect_Boolean_Value(m_new, CONF_SECTION, key, value) == 0;
+}
+
+bool T_SETTINGS_CHANGE_::Set_Integer(const char* key, int64_t value) {
+  char text[32];
+  snprintf(text, sizeof text, "%" PRId64, value);
+  return Set(key, text);
+}
+
+bool T_SETTINGS_CHANGE_::Write() {
+  if (m_conf == nullptr || m_new == nullptr) return false;
+  int rc = m_had_file ? Update_Conf_File(m_conf->Text(), m_new)
+                      : Write_Conf_File(m_conf->Text(), m_new);
+  return rc == 0;
+}
+
+bool T_SETTINGS_CHANGE_::Restore() {
+  if (m_conf == nullptr) return false;
+  if (m_had_file) return m_old != nullptr && Update_Conf_File(m_conf->Text(), m_old) == 0;
+  Remove_File(m_conf->Text());
+  return Check_File(m_conf->Text()) == 0;
+}
+
+bool T_SETTINGS_CHANGE_::Write_Paused() { return Set_Boolean(KEY_PAUSED, 1) && Write(); }
+
+// ---- Schedule ---------------------------------------------------------------
+
+int Unschedule(const char* user) {
+  Stop_Grive(user);
+  return Del_Grive_From_Crontabe(user) == 0 ? 0 : ERR_USER_FOLDER;
+}
+
+int Schedule(const char* user, const char* phy, const char* sync) {
+  // -2: addcron.sh failed and no run was started. (-1 is a failed fork:
+  // the entry is there and the next scheduled run comes all the same.)
+  return Add_Grive_To_Crontabe(user, phy, sync) == -2 ? ERR_USER_FOLDER : 0;
+}
