@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cgi_actions_support.h"
@@ -40,15 +41,15 @@ class PausedTest : public ::testing::Test {
   // A wrapper run of user whose engine waits; the wrapper notes how its
   // engine ended in <root>/engine.status and then ends, which is seen with
   // waitpid.
-  pid_t Start_Fake_Run(const std::string& user) {
+  pid_t Start_Fake_Run(const std::string& user,
+                       const std::string& engine_body = "/bin/sleep 30\n") {
     // A run is known by the app's own wrapper path: a shell whose $0 is it.
     const std::string wrapper = sbx.Bin() + "grivewrap.sh";
     const std::string engine = sbx.Path("fake/grive");
     Sandbox::Make_Dirs(sbx.Path("fake"));
     const std::string body = "\"" + engine + "\" --config-dir \"$VELLORA_ROOT/etc/$1\"\n"
                              "echo $? >\"$VELLORA_ROOT/engine.status\"\n";
-    Sandbox::Write_File(engine,
-                        "#!/bin/sh\n: >\"$VELLORA_ROOT/engine.started\"\n/bin/sleep 30\n");
+    Sandbox::Write_File(engine, "#!/bin/sh\n: >\"$VELLORA_ROOT/engine.started\"\n" + engine_body);
     chmod(engine.c_str(), 0755);
     pid_t pid = fork();
     if (pid == 0) {
@@ -242,6 +243,72 @@ TEST_F(UserLockTest, RunUnderWayDoesNotHoldTheLock) {
   EXPECT_EQ(Paused("true").out, Json_Success());
   EXPECT_EQ(Setting(sbx, USER, "paused"), "Yes");
   Sandbox::Write_File(sbx.Path("run.release"), "");
+}
+
+// The user's own requests from the page, one right after the other, while a
+// pass that is slow to stop runs: the first holds the lock through the
+// whole stop (SIGTERM ignored, so the stop waits and then kills) and both
+// scripts; the second waits for it and succeeds.
+TEST_F(UserLockTest, RequestsBackToBackDuringASlowStopBothSucceed) {
+  // The engine notes the SIGTERM and goes on until it is killed.
+  const std::string stubborn =
+      "trap ': >\"$VELLORA_ROOT/engine.termed\"' TERM\n"
+      "i=0; while [ $i -lt 300 ]; do /bin/sleep 0.1; i=$((i + 1)); done\n";
+  struct T_PAIR_ {
+    std::string first, second;
+  };
+  std::string other = Make_Sync_Folder(sbx, "other");
+  const std::vector<T_PAIR_> pairs = {
+      {Folder_Query(other, "download"), "act=unlink"},
+      {"act=paused&paused=true", "act=paused&paused=false"}};
+  for (const T_PAIR_& pair : pairs) {
+    SCOPED_TRACE(pair.first + " then " + pair.second);
+    Make_Running_User(USER, "upload");
+    ASSERT_TRUE(Sandbox::Wait_For([&] { return sbx.Processes().empty(); }));
+    unlink(sbx.Path("engine.started").c_str());
+    unlink(sbx.Path("engine.termed").c_str());
+    pid_t run = Start_Fake_Run(USER, stubborn);
+    ASSERT_TRUE(Sandbox::Wait_For([&] { return Sandbox::Exists(sbx.Path("engine.started")); }));
+    T_RUN_RESULT_ first;
+    std::thread holder([&] { first = sbx.Cgi(pair.first, USER); });
+    // The first request holds the lock once it stops the pass.
+    bool termed = Sandbox::Wait_For([&] { return Sandbox::Exists(sbx.Path("engine.termed")); });
+    T_RUN_RESULT_ second = sbx.Cgi(pair.second, USER);
+    holder.join();
+    waitpid(run, nullptr, 0);
+    ASSERT_TRUE(termed);
+    EXPECT_EQ(first.out, Json_Success());
+    EXPECT_EQ(second.out, Json_Success());
+  }
+  // Both pairs ended as their second request left it: resumed, one entry.
+  EXPECT_EQ(Setting(sbx, USER, "paused"), "No");
+  EXPECT_EQ(Schedule_Of(sbx, USER).size(), 1u);
+}
+
+// A folder choice that waited for the lock while an unlink removed the
+// user's folder finds, once it has the lock, that the folder it locked is
+// gone: it changes nothing, schedules nothing, and says so.
+TEST_F(UserLockTest, ChoiceThatWaitedBehindAnUnlinkChangesNothing) {
+  Make_Running_User(USER, "upload");
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return sbx.Processes().empty(); }));
+  std::string other = Make_Sync_Folder(sbx, "other");
+  pid_t run = Start_Fake_Run(USER,
+                             "trap ': >\"$VELLORA_ROOT/engine.termed\"' TERM\n"
+                             "i=0; while [ $i -lt 300 ]; do /bin/sleep 0.1; i=$((i + 1)); done\n");
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return Sandbox::Exists(sbx.Path("engine.started")); }));
+  T_RUN_RESULT_ unlinked;
+  std::thread holder([&] { unlinked = sbx.Cgi("act=unlink", USER); });
+  bool termed = Sandbox::Wait_For([&] { return Sandbox::Exists(sbx.Path("engine.termed")); });
+  const std::string runs = Runs();
+  T_RUN_RESULT_ chosen = sbx.Cgi(Folder_Query(other, "download"), USER);
+  holder.join();
+  waitpid(run, nullptr, 0);
+  ASSERT_TRUE(termed);
+  EXPECT_EQ(unlinked.out, Json_Success());
+  EXPECT_EQ(chosen.out, Json_Code(5006));
+  EXPECT_FALSE(Sandbox::Exists(sbx.User_Dir(USER)));
+  EXPECT_TRUE(Schedule_Of(sbx, USER).empty());
+  EXPECT_EQ(Runs(), runs);
 }
 
 // Folder choices, a pause and a resume of one user at once: whatever order
