@@ -13,18 +13,25 @@
 
 namespace {
 
+// Which methods an action answers. One that changes anything answers only
+// POST: a browser sends GET for links, images and prefetches that another
+// site can plant, and those requests carry no body and often no Fetch
+// headers to tell us where they come from.
+enum T_METHODS_ { GET_OR_POST, POST_ONLY };
+
 struct T_ACTION_ {
   const char* act;
   int (*handler)(O_APP_CGI_AGENT&);
+  T_METHODS_ methods;
 };
 
 const T_ACTION_ ACTIONS[] = {
-    {"status", Cgi_Status},
-    {"token", Cgi_Token},
-    {"folder", Cgi_Folder},
-    {"paused", Cgi_Paused},
-    {"unlink", Cgi_Unlink},
-    {"folders", Cgi_Folders},
+    {"status", Cgi_Status, GET_OR_POST},
+    {"token", Cgi_Token, POST_ONLY},
+    {"folder", Cgi_Folder, POST_ONLY},
+    {"paused", Cgi_Paused, POST_ONLY},
+    {"unlink", Cgi_Unlink, POST_ONLY},
+    {"folders", Cgi_Folders, GET_OR_POST},
 };
 
 const T_ACTION_* Find_Action(const char* act) {
@@ -32,6 +39,14 @@ const T_ACTION_* Find_Action(const char* act) {
     if (strcmp(row.act, act) == 0) return &row;
   }
   return nullptr;
+}
+
+// Without REQUEST_METHOD no web server started us (a script, the app's own
+// tools), and nothing a browser sends can reach us that way.
+bool Method_Allowed(const T_ACTION_& action) {
+  if (action.methods == GET_OR_POST) return true;
+  const char* method = getenv("REQUEST_METHOD");
+  return method == nullptr || strcmp(method, "POST") == 0;
 }
 
 // ---- Where the request comes from ------------------------------------------
@@ -151,6 +166,11 @@ int Serve(O_APP_CGI_AGENT& agent) {
   const T_ACTION_* action = Find_Action(act);
   if (action == nullptr) {
     Reply_Message(agent, ERR_MISSING_PARAM, MSG_UNKNOWN_ACT);
+    return 0;
+  }
+  // Refused like a request from another site: it changes nothing.
+  if (!Method_Allowed(*action)) {
+    Reply_Session_Error(agent);
     return 0;
   }
   action->handler(agent);

@@ -130,15 +130,14 @@ inline std::string Install_Wrapper_Recorder(const Sandbox& sbx) {
   return sbx.Path("wrap.args");
 }
 
-// The web server's environment for one request of vellora-cgi, with the
-// request headers given (as CGI variables: HTTP_ORIGIN, HTTPS, ...).
+// The web server's environment for one request of vellora-cgi, sent with
+// the app page's method, with the request headers given (as CGI variables:
+// HTTP_ORIGIN, HTTPS, ...).
 inline std::map<std::string, std::string> Cgi_Env(
     const std::string& query, const std::string& user,
     const std::map<std::string, std::string>& headers = {}) {
-  std::map<std::string, std::string> env = headers;
-  env["QUERY_STRING"] = query;
-  env["REQUEST_METHOD"] = "GET";
-  env["GATEWAY_INTERFACE"] = "CGI/1.1";
+  std::map<std::string, std::string> env = Request_Env(query, Page_Method(query));
+  for (const auto& kv : headers) env[kv.first] = kv.second;
   if (!user.empty()) env["REMOTE_USER"] = user;
   return env;
 }

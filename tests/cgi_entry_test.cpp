@@ -205,6 +205,57 @@ TEST(Entry, CrossSiteTokenRequestRunsNoEngine) {
   EXPECT_EQ(Sandbox::List_Tree(sbx.Etc()), std::vector<std::string>{});
 }
 
+// ---- Which methods an action answers -------------------------------------------
+
+// A change sent by anything but POST (an image, a link, a prefetch) is
+// refused like a request from another site and changes nothing; without
+// REQUEST_METHOD no web server sent it, and it is served.
+TEST(Entry, ChangesAnswerOnlyPost) {
+  Sandbox sbx;
+  sbx.Set_Env("VELLORA_GRIVE_RECORD", sbx.Path("grive.args"));
+  const std::string user = User();
+  const std::string folder = Make_Sync_Folder(sbx, "methods");
+  Make_User(sbx, user, {{"paused", "No"}, {"folder", folder}, {"sync", "upload"}});
+  Sandbox::Write_File(sbx.User_Dir(user) + "/.grive", "acct\n");
+  const std::string entry = Schedule_Entry(sbx, user, "/old", " -U") + "\n";
+  Sandbox::Write_File(sbx.Crontab(), entry);
+  const std::string settings = Sandbox::Read_File(Settings_Path(sbx, user));
+  const std::vector<std::string> changes = {
+      "act=token&token=vellora-other&name=" + user + "&callback=cb",
+      "act=folder&folder=" + Url_Encode(folder) + "&sync=download", "act=paused&paused=true",
+      "act=unlink"};
+  auto request = [&](const std::string& query, const char* method) {
+    std::map<std::string, std::string> env = Request_Env(query, method ? method : "");
+    if (method == nullptr) env.erase("REQUEST_METHOD");
+    env["REMOTE_USER"] = user;
+    return sbx.Run({sbx.Bin() + "vellora-cgi"}, env);
+  };
+  for (const std::string& query : changes) {
+    for (const char* method : {"GET", "HEAD", "PUT", "post", ""}) {
+      T_RUN_RESULT_ r = request(query, method);
+      EXPECT_EQ(r.out, SESSION_REPLY) << method << " " << query;
+      EXPECT_EQ(r.status, 0);
+    }
+  }
+  EXPECT_EQ(Sandbox::Read_File(Settings_Path(sbx, user)), settings);
+  EXPECT_EQ(Sandbox::Read_File(sbx.Crontab()), entry);
+  EXPECT_EQ(Sandbox::List_Tree(sbx.User_Dir(user)),
+            (std::vector<std::string>{".config", ".grive"}));
+  EXPECT_FALSE(Sandbox::Exists(sbx.Path("grive.args")));
+
+  // The reads answer GET and POST alike.
+  for (const char* method : {"GET", "POST"}) {
+    for (const std::string query : {"act=status", "act=folders&path=%2F"}) {
+      T_RUN_RESULT_ r = request(query, method);
+      EXPECT_EQ(r.out.rfind(JSON_HEADER + "{ \"success\": true", 0), 0u) << method << r.out;
+    }
+  }
+  // No web server, no method: a script of the appliance's own is served.
+  EXPECT_EQ(request("act=paused&paused=true", nullptr).out, Json_Success());
+  EXPECT_EQ(Setting(sbx, user, "paused"), "Yes");
+  EXPECT_TRUE(Schedule_Of(sbx, user).empty());
+}
+
 // ---- Started with SIGCHLD ignored ----------------------------------------------
 
 // A web server may hand its ignored SIGCHLD on to us; the commands must

@@ -154,9 +154,9 @@ class EtcNotWritable : public Stored {
   }
 
   T_RUN_RESULT_ Cgi_As(const std::string& query, const std::string& as) const {
-    return Run_Unprivileged(
-        {sbx.Bin() + "vellora-cgi"},
-        {{"QUERY_STRING", query}, {"REMOTE_USER", as}, {"REQUEST_METHOD", "GET"}});
+    std::map<std::string, std::string> env = Request_Env(query, Page_Method(query));
+    env["REMOTE_USER"] = as;
+    return Run_Unprivileged({sbx.Bin() + "vellora-cgi"}, env);
   }
 };
 

@@ -259,10 +259,36 @@ T_RUN_RESULT_ Sandbox::Run(const std::vector<std::string>& argv,
   return r;
 }
 
+std::string Page_Method(const std::string& query) {
+  static const char* const CHANGING[] = {"token", "folder", "paused", "unlink", "run"};
+  for (size_t at = 0; at <= query.size();) {
+    size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    if (query.compare(at, 4, "act=") == 0) {
+      const std::string act = query.substr(at + 4, end - at - 4);
+      for (const char* changing : CHANGING) {
+        if (act == changing) return "POST";
+      }
+      return "GET";
+    }
+    at = end + 1;
+  }
+  return "GET";
+}
+
+std::map<std::string, std::string> Request_Env(const std::string& query,
+                                               const std::string& method) {
+  std::map<std::string, std::string> env = {
+      {"QUERY_STRING", query}, {"REQUEST_METHOD", method}, {"GATEWAY_INTERFACE", "CGI/1.1"}};
+  if (method == "POST") {
+    env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
+    env["CONTENT_LENGTH"] = "0";
+  }
+  return env;
+}
+
 T_RUN_RESULT_ Sandbox::Cgi(const std::string& query, const std::string& user) const {
-  std::map<std::string, std::string> env = {{"QUERY_STRING", query},
-                                            {"REQUEST_METHOD", "GET"},
-                                            {"GATEWAY_INTERFACE", "CGI/1.1"}};
+  std::map<std::string, std::string> env = Request_Env(query, Page_Method(query));
   if (!user.empty()) env["REMOTE_USER"] = user;
   return Run({Bin() + "vellora-cgi"}, env);
 }

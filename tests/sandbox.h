@@ -57,8 +57,10 @@ class Sandbox {
   T_RUN_RESULT_ Run(const std::vector<std::string>& argv,
                     const std::map<std::string, std::string>& extra = {},
                     const std::string& input = "") const;
-  // Runs vellora-cgi for a GET request as the given REMOTE_USER ("" leaves
-  // REMOTE_USER unset).
+  // Runs vellora-cgi for a request as the app page sends it, as the given
+  // REMOTE_USER ("" leaves REMOTE_USER unset): GET for an action that only
+  // reads, POST (the parameters left in the query string, the body empty)
+  // for one that changes anything. See Page_Method.
   T_RUN_RESULT_ Cgi(const std::string& query, const std::string& user) const;
   // Runs vellora-cgi for a url-encoded POST.
   T_RUN_RESULT_ Cgi_Post(const std::string& query, const std::string& body,
@@ -107,5 +109,15 @@ bool Sandbox::Wait_For(F pred, double seconds) {
 
 // URL-encodes a value for a query string.
 std::string Url_Encode(const std::string& value);
+
+// The method the app page sends a request with, by its "act": "POST" for the
+// actions that change anything (the endpoint serves those over POST only),
+// "GET" for the rest.
+std::string Page_Method(const std::string& query);
+
+// The CGI variables of a request whose parameters are all in query, sent
+// with the given method: a POST gets an empty url-encoded body.
+std::map<std::string, std::string> Request_Env(const std::string& query,
+                                               const std::string& method);
 
 #endif

@@ -142,7 +142,8 @@ class Stress : public ::testing::Test {
     } else {
       q = "act=unlink";
     }
-    return {i, q, rng() % 2 == 0};
+    // The reads go either way; the changes only as POST, as the page sends them.
+    return {i, q, rng() % 2 == 0 || Page_Method(q) == "POST"};
   }
 
   static T_BATCH_::T_PROGRAM_ Program(const std::vector<std::string>& argv) {
@@ -309,8 +310,8 @@ TEST_F(Stress, RoundsOfConcurrentRequestsLeaveWholeSettings) {
     int g = batch.Group(
         {Request({i, "act=status", false}),
          Request(
-             {i, "act=token&token=vellora-acct" + n + "&name=" + User(i) + "&callback=cb", false}),
-         Request({i, "act=folder&sync=upload&folder=" + Url_Encode(Folder(i)), false})});
+             {i, "act=token&token=vellora-acct" + n + "&name=" + User(i) + "&callback=cb", true}),
+         Request({i, "act=folder&sync=upload&folder=" + Url_Encode(Folder(i)), true})});
     if (first < 0) first = g;
   }
   batch.Run();

@@ -15,7 +15,6 @@
   const FAST_POLL_MS = 1000;
   const SLOW_POLL_MS = 15000;
   const AFTER_ACTION_MS = 8000;
-  const SCRIPT_REPLY_TIMEOUT_MS = 60000;
   // The appliance answers its own page on the same small processor that
   // syncs: the page never asks again sooner than this many times as long as
   // the last answer took.
@@ -215,44 +214,38 @@
   }
 
   // The token action answers with a script that calls the function named in
-  // "callback". The name is made of letters, digits and "_" only, which the
-  // endpoint accepts, and it is fresh for every request.
+  // "callback". It changes the account, so it goes by POST like the other
+  // actions, and the call is read from the reply's body, never run: only its
+  // argument, a JSON object, is taken. A refused parameter comes back wrapped
+  // for no function at all, and a reply of the entry itself (no session) is
+  // plain JSON.
   let scriptSeq = 0;
-  function scriptRequest(fields) {
-    return new Promise((resolve, reject) => {
-      scriptSeq += 1;
-      const name = "vellora_reply_" + Date.now().toString(36) + "_" + scriptSeq;
-      const script = document.createElement("script");
-      let answered = false;
-      let timer = null;
-      const finish = () => {
-        clearTimeout(timer);
-        script.remove();
-        delete window[name];
-      };
-      window[name] = (reply) => {
-        answered = true;
-        resolve(reply);
-      };
-      // Parameter failures come back wrapped for no function at all, so a
-      // script that ran without calling back was refused.
-      script.onload = () => {
-        finish();
-        if (!answered) reject(new Error("refused"));
-      };
-      script.onerror = () => {
-        finish();
-        reject(new Error("unreachable"));
-      };
-      timer = setTimeout(() => {
-        finish();
-        if (!answered) reject(new Error("unreachable"));
-      }, SCRIPT_REPLY_TIMEOUT_MS);
-      const query = new URLSearchParams(fields);
-      query.set("callback", name);
-      script.src = ENDPOINT + "?" + query.toString();
-      document.head.appendChild(script);
+  async function scriptRequest(fields) {
+    scriptSeq += 1;
+    const name = "vellora_reply_" + Date.now().toString(36) + "_" + scriptSeq;
+    const body = new URLSearchParams(fields);
+    body.set("callback", name);
+    const response = await fetch(ENDPOINT, {
+      method: "POST",
+      credentials: "same-origin",
+      cache: "no-store",
+      headers: { "Content-Type": "application/x-www-form-urlencoded" },
+      body: body.toString(),
     });
+    if (!response.ok) throw new HttpError(response.status);
+    const text = (await response.text()).trim();
+    let json = text;
+    for (const open of [name + "(", "("]) {
+      if (text.startsWith(open) && text.endsWith(")")) {
+        json = text.slice(open.length, -1);
+        break;
+      }
+    }
+    try {
+      return JSON.parse(json);
+    } catch (_) {
+      throw new Error("refused");
+    }
   }
 
   // ---- Polling -------------------------------------------------------------
