@@ -29,9 +29,12 @@
     return target.origin === window.location.origin ? target : null;
   }
 
+  // The request's state goes back exactly as it came, as a provider does:
+  // the app page finds in it the random value it added before sending the
+  // browser here. A request without one gets none back.
   function sendBack(target, fields) {
     for (const [name, value] of Object.entries(fields)) target.searchParams.set(name, value);
-    target.searchParams.set("state", query.get("state") || "");
+    if (query.has("state")) target.searchParams.set("state", query.get("state"));
     window.location.assign(target.href);
   }
 

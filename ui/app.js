@@ -1,5 +1,6 @@
 // The app page: shows what vellora-cgi reports for the signed-in user and
-// sends the user's choices back to it.
+// sends the user's choices back to it. What to say and offer in each state
+// is worked out by state.js; this file asks the appliance and draws.
 //
 // Every value that comes from a reply reaches the page through textContent
 // or a DOM property, never as markup: an account name or a folder holding
@@ -7,129 +8,100 @@
 "use strict";
 
 (function () {
+  const S = window.VelloraState;
   const ENDPOINT = document.body.dataset.endpoint || "cgi/vellora-cgi";
 
-  // A run reports its progress through the run log, so the page asks often
+  // A pass reports its progress through the run log, so the page asks often
   // while one is active and rarely otherwise. Right after an action it asks
-  // often for a while too: the first run starts a moment after the reply.
+  // often for a while too: the first pass starts a moment after the reply.
   const FAST_POLL_MS = 1000;
   const SLOW_POLL_MS = 15000;
+  const DOWN_POLL_MS = 5000;
   const AFTER_ACTION_MS = 8000;
   // The appliance answers its own page on the same small processor that
   // syncs: the page never asks again sooner than this many times as long as
   // the last answer took.
   const LOAD_FACTOR = 10;
+  // The token exchange talks to the provider; it may take a while.
+  const TOKEN_TIMEOUT_MS = 90000;
+  const REQUEST_TIMEOUT_MS = 30000;
+  // An action whose change the status has not shown by then is let go.
+  const SETTLE_MS = 30000;
   // The schedule starts a pass at every fifth minute of the clock.
   const SCHEDULE_STEP_MS = 5 * 60 * 1000;
   // "3 minutes ago" moves on between status requests too.
   const CLOCK_TICK_MS = 15000;
-
-  const MODES = ["upload", "download", "sync"];
-
-  // One plain sentence for every error code the endpoint knows.
-  const ERROR_SENTENCES = {
-    5000: "You are not signed in to the appliance. Sign in again, then reload this page.",
-    5001: "The sync engine could not be started to link the account. Please try again.",
-    5006: "Your settings on the appliance are missing or could not be saved. Reload the page and try again.",
-    5009: "The last sync run stopped before it finished. The next scheduled run tries again.",
-    5029: "The folder is not empty: only \"upload\" may start from a folder that already holds files.",
-    5039: "Sync is paused because the last run failed. Resume to try again.",
-    5302: "The appliance did not understand the request.",
-    5401: "A settings file on the appliance could not be checked.",
-    5402: "The appliance ran out of memory while handling the authorization code. Please try again.",
-    5601: "The linked account cannot be reached: its authorization may have been withdrawn. Unlink it and link it again.",
-    5611: "The sync folder is missing: choose an existing folder of a share.",
-    5616: "Sync is paused because the disk is full. Free some space, then resume.",
-  };
-
-  const STATE_SENTENCES = {
-    stop: "Sync is paused.",
-    idle: "Everything is up to date.",
-    sync: "A sync run is in progress.",
-  };
+  const HISTORY_SHOWN = 8;
+  const TOKEN_CALLBACK = "vellora_token";
+  const NONCE_KEY = "vellora.nonce";
+  const CONSENT_KEY = "vellora.consent-opened";
 
   const $ = (id) => document.getElementById(id);
-  const el = {
-    notice: $("notice"),
-    accountState: $("account-state"),
-    quota: $("quota"),
-    quotaDrive: $("quota-drive"),
-    quotaTrash: $("quota-trash"),
-    quotaOther: $("quota-other"),
-    quotaText: $("quota-text"),
-    quotaLegend: $("quota-legend"),
-    quotaDriveText: $("quota-drive-text"),
-    quotaTrashText: $("quota-trash-text"),
-    quotaOtherText: $("quota-other-text"),
-    linkBox: $("link-box"),
-    linkButton: $("link-button"),
-    codeForm: $("code-form"),
-    codeInput: $("code-input"),
-    codeSubmit: $("code-submit"),
-    codeHint: $("code-hint"),
-    stateBadge: $("state-badge"),
-    stateText: $("state-text"),
-    progress: $("progress"),
-    progressBar: $("progress-bar"),
-    progressFill: $("progress-fill"),
-    progressText: $("progress-text"),
-    lastError: $("last-error"),
-    lastErrorText: $("last-error-text"),
-    folderState: $("folder-state"),
-    lastSync: $("last-sync"),
-    nextPass: $("next-pass"),
-    folderForm: $("folder-form"),
-    folderInput: $("folder-input"),
-    browseButton: $("browse-button"),
-    picker: $("picker"),
-    pickerUp: $("picker-up"),
-    pickerTitle: $("picker-title"),
-    pickerNote: $("picker-note"),
-    pickerList: $("picker-list"),
-    pickerChoose: $("picker-choose"),
-    pickerCancel: $("picker-cancel"),
-    folderSave: $("folder-save"),
-    pauseButton: $("pause-button"),
-    unlinkButton: $("unlink-button"),
-    unlinkDialog: $("unlink-dialog"),
-  };
+  const el = {};
+  for (const id of [
+    "announce", "notice", "reach", "reach-title", "reach-text", "signin-button",
+    "link-step", "link-title", "link-button", "link-reason", "code-form", "code-input",
+    "code-submit", "code-error", "code-hint",
+    "folder-step", "folder-title", "folder-home", "folder-form", "folder-input", "folder-error",
+    "browse-button", "picker", "picker-up", "picker-title", "picker-note", "picker-list",
+    "picker-choose", "picker-cancel", "mode-error", "folder-save", "folder-reason",
+    "sync", "state", "state-headline", "run-button", "state-detail", "progress", "progress-bar",
+    "progress-fill", "engine-words", "engine-words-text", "as-of", "pause-button", "way-out",
+    "action-reason", "folder-state", "last-sync", "next-pass", "settings", "settings-home",
+    "history", "history-note", "history-list",
+    "account", "account-state", "quota", "quota-drive", "quota-trash", "quota-other", "quota-text",
+    "quota-legend", "quota-drive-text", "quota-trash-text", "quota-other-text", "unlink-button",
+    "unlink-dialog",
+  ]) {
+    el[id.replace(/-([a-z])/g, (_, c) => c.toUpperCase())] = $(id);
+  }
 
-  // What the page knows from the latest status report.
+  // What the page knows.
   const page = {
-    status: null,      // the latest successful reply
-    userName: "",      // the appliance user, from the authorization address
-    formEdited: false, // the user has touched the folder form since it was filled
-    arrivedCode: null, // a code handed back by the consent page, with its state
-    unreachable: false, // the last status request failed
-    tookMs: 0,         // how long the last status request took
-    skewMs: 0,         // the appliance's clock minus this browser's
+    status: null,        // the latest status report that could be read
+    statusAt: 0,         // when it came (this browser's clock)
+    conn: "asking",      // "ok", "asking", "down", "http", "signed-out", "unreadable"
+    httpStatus: 0,
+    view: null,          // the state last drawn (state.js describeState)
+    step: null,          // "link", "folder" or "sync"
+    pending: null,       // an action sent whose change no status has shown yet
+    formEdited: false,   // the folder form differs from the stored choice by the user's hand
+    userName: "",        // the appliance user, from the authorization address
+    tookMs: 0,           // how long the last status request took
+    skewMs: 0,           // the appliance's clock minus this browser's
   };
 
-  // ---- Sentences -------------------------------------------------------
+  // ---- Small helpers ---------------------------------------------------------
 
-  function errorSentence(code) {
-    const known = ERROR_SENTENCES[code];
-    return known !== undefined ? known : "The appliance answered with error " + String(code) + ".";
+  function show(node, shown) {
+    node.hidden = !shown;
   }
 
-  // The sentence for a failed request; the endpoint's own message, when it
-  // sends one, names the missing parameter.
-  function replySentence(reply) {
-    let sentence = errorSentence(reply.error_code);
-    if (reply.error_code === 5302 && typeof reply.error_msg === "string" && reply.error_msg !== "") {
-      sentence += " (" + reply.error_msg + ")";
-    }
-    return sentence;
+  function clockText(ms) {
+    return new Date(ms).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
   }
 
-  // An error stays until the next action; news goes away by itself.
+  function stampText(ms) {
+    return new Date(ms).toLocaleString([], {
+      month: "short", day: "numeric", hour: "2-digit", minute: "2-digit",
+    });
+  }
+
+  function announce(sentence) {
+    // The same words again are still news: empty the region first.
+    el.announce.textContent = "";
+    setTimeout(() => { el.announce.textContent = sentence; }, 50);
+  }
+
   const INFO_SHOWN_MS = 6000;
   let noticeTimer = null;
 
-  function showNotice(text, kind) {
+  // An error stays until the next action; news goes away by itself.
+  function showNotice(sentence, kind) {
     clearTimeout(noticeTimer);
-    el.notice.textContent = text;
+    el.notice.textContent = sentence;
     el.notice.className = kind === "info" ? "notice info" : "notice";
+    el.notice.setAttribute("role", kind === "info" ? "status" : "alert");
     el.notice.hidden = false;
     if (kind === "info") noticeTimer = setTimeout(clearNotice, INFO_SHOWN_MS);
   }
@@ -140,30 +112,62 @@
     el.notice.textContent = "";
   }
 
-  // ---- Requests ----------------------------------------------------------
-
-  class HttpError extends Error {
-    constructor(status) {
-      super("HTTP " + status);
-      this.status = status;
+  function fieldError(node, input, sentence) {
+    node.textContent = sentence || "";
+    node.hidden = !sentence;
+    if (input !== null) {
+      if (sentence) input.setAttribute("aria-invalid", "true");
+      else input.removeAttribute("aria-invalid");
     }
   }
 
-  function failureSentence(err) {
-    if (err instanceof HttpError) {
-      return "The appliance could not answer (HTTP " + err.status + ").";
+  // A control that cannot act now keeps its place and its focus: it is
+  // marked aria-disabled, and the reason stands beside it.
+  function setAvailable(button, reasonNode, reason) {
+    if (reason) {
+      button.setAttribute("aria-disabled", "true");
+      if (reasonNode !== null) button.setAttribute("aria-describedby", reasonNode.id);
+    } else {
+      button.removeAttribute("aria-disabled");
+      button.removeAttribute("aria-describedby");
     }
-    if (err && err.message === "refused") return "The appliance refused the request.";
-    return "The appliance does not answer. Check the connection; the page keeps trying.";
   }
 
-  async function readReply(response) {
-    if (!response.ok) throw new HttpError(response.status);
-    const text = await response.text();
+  function unavailable(button) {
+    return button.getAttribute("aria-disabled") === "true";
+  }
+
+  function showReason(node, reason) {
+    node.textContent = reason || "";
+    node.hidden = !reason;
+  }
+
+  // ---- Requests ------------------------------------------------------------------
+
+  // Every answer becomes one of state.js's reply kinds; a request that gets
+  // no answer at all is "down".
+  async function send(method, fields, timeoutMs) {
+    const body = new URLSearchParams(fields).toString();
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), timeoutMs || REQUEST_TIMEOUT_MS);
+    const sentAt = Date.now();
+    const init = { method, credentials: "same-origin", cache: "no-store", signal: controller.signal };
+    if (method === "POST") {
+      init.headers = { "Content-Type": "application/x-www-form-urlencoded" };
+      init.body = body;
+    }
     try {
-      return JSON.parse(text);
+      const response = await fetch(method === "POST" ? ENDPOINT : ENDPOINT + "?" + body, init);
+      const reply = await response.text();
+      if (fields.act === "status") noteClock(response, sentAt);
+      const type = response.headers.get("Content-Type") || "";
+      return fields.act === "token" && response.ok
+        ? S.parseScriptReply(reply, TOKEN_CALLBACK)
+        : S.readReply(response.status, type, reply);
     } catch (_) {
-      throw new Error("refused");
+      return { kind: "down" };
+    } finally {
+      clearTimeout(timer);
     }
   }
 
@@ -181,74 +185,17 @@
     return Date.now() + page.skewMs;
   }
 
-  function getJson(fields, onResponse) {
-    const query = new URLSearchParams(fields);
-    return fetch(ENDPOINT + "?" + query.toString(), {
-      credentials: "same-origin",
-      cache: "no-store",
-    }).then((response) => {
-      if (onResponse) onResponse(response);
-      return readReply(response);
-    });
-  }
-
-  async function getStatus() {
-    const sentAt = Date.now();
-    const started = performance.now();
-    try {
-      return await getJson({ act: "status" }, (response) => noteClock(response, sentAt));
-    } finally {
-      page.tookMs = performance.now() - started;
+  // What a failed action's reply means, said where the user looks.
+  function connectionSentence(result) {
+    switch (result.kind) {
+      case "signed-out": return "You are signed out of the appliance.";
+      case "http": return "The appliance could not answer (HTTP " + result.status + ").";
+      case "unreadable": return "The appliance's answer could not be read.";
+      default: return "The appliance does not answer. Check the connection; the page keeps trying.";
     }
   }
 
-  // Actions that change something go as url-encoded POST bodies.
-  function postAction(fields) {
-    return fetch(ENDPOINT, {
-      method: "POST",
-      credentials: "same-origin",
-      cache: "no-store",
-      headers: { "Content-Type": "application/x-www-form-urlencoded" },
-      body: new URLSearchParams(fields).toString(),
-    }).then(readReply);
-  }
-
-  // The token action answers with a script that calls the function named in
-  // "callback". It changes the account, so it goes by POST like the other
-  // actions, and the call is read from the reply's body, never run: only its
-  // argument, a JSON object, is taken. A refused parameter comes back wrapped
-  // for no function at all, and a reply of the entry itself (no session) is
-  // plain JSON.
-  let scriptSeq = 0;
-  async function scriptRequest(fields) {
-    scriptSeq += 1;
-    const name = "vellora_reply_" + Date.now().toString(36) + "_" + scriptSeq;
-    const body = new URLSearchParams(fields);
-    body.set("callback", name);
-    const response = await fetch(ENDPOINT, {
-      method: "POST",
-      credentials: "same-origin",
-      cache: "no-store",
-      headers: { "Content-Type": "application/x-www-form-urlencoded" },
-      body: body.toString(),
-    });
-    if (!response.ok) throw new HttpError(response.status);
-    const text = (await response.text()).trim();
-    let json = text;
-    for (const open of [name + "(", "("]) {
-      if (text.startsWith(open) && text.endsWith(")")) {
-        json = text.slice(open.length, -1);
-        break;
-      }
-    }
-    try {
-      return JSON.parse(json);
-    } catch (_) {
-      throw new Error("refused");
-    }
-  }
-
-  // ---- Polling -------------------------------------------------------------
+  // ---- Polling ----------------------------------------------------------------------
 
   let pollTimer = null;
   let fastUntil = 0;
@@ -257,9 +204,12 @@
 
   function schedulePoll() {
     clearTimeout(pollTimer);
-    const active = page.status !== null &&
-      (page.status.status === "sync" || firstPassStarting(page.status));
-    const wanted = active || Date.now() < fastUntil ? FAST_POLL_MS : SLOW_POLL_MS;
+    if (page.conn === "signed-out") return;
+    const view = page.view;
+    const active = page.pending !== null ||
+      (view !== null && (view.kind === "syncing" || view.kind === "waiting"));
+    let wanted = active || Date.now() < fastUntil ? FAST_POLL_MS : SLOW_POLL_MS;
+    if (page.conn !== "ok" && page.conn !== "asking") wanted = Math.max(wanted, DOWN_POLL_MS);
     pollTimer = setTimeout(refresh, Math.max(wanted, page.tookMs * LOAD_FACTOR));
   }
 
@@ -272,37 +222,121 @@
     clearTimeout(pollTimer);
     requestSeq += 1;
     const seq = requestSeq;
-    try {
-      const reply = await getStatus();
-      if (seq < shownSeq) return;
-      shownSeq = seq;
-      if (reply.success === true) {
-        if (page.unreachable) {
-          page.unreachable = false;
-          clearNotice();
-        }
-        render(reply);
+    const started = performance.now();
+    const result = await send("GET", { act: "status" });
+    page.tookMs = performance.now() - started;
+    if (seq < shownSeq) return;
+    shownSeq = seq;
+    takeStatus(result);
+    if (seq === requestSeq) schedulePoll();
+  }
+
+  function takeStatus(result) {
+    const before = page.conn;
+    if (result.kind === "json") {
+      const check = S.checkStatus(result.value);
+      if (check.ok) {
+        page.conn = "ok";
+        page.status = result.value;
+        page.statusAt = Date.now();
       } else {
-        showNotice(replySentence(reply));
+        page.conn = "unreadable";
+        page.httpStatus = check.code;
       }
-    } catch (err) {
-      if (seq < shownSeq) return;
-      shownSeq = seq;
-      page.unreachable = true;
-      showNotice(failureSentence(err));
-    } finally {
-      if (seq === requestSeq) schedulePoll();
+    } else {
+      page.conn = result.kind;
+      page.httpStatus = result.status || 0;
+    }
+    if (page.conn !== before && page.conn !== "ok") announce(reachTitle());
+    render();
+  }
+
+  // ---- Drawing -------------------------------------------------------------------------
+
+  function reachTitle() {
+    switch (page.conn) {
+      case "asking": return "Asking the appliance…";
+      case "signed-out": return "You are signed out of the appliance";
+      case "http": return "The appliance could not answer (HTTP " + page.httpStatus + ")";
+      case "unreadable": return "The appliance's answer could not be read";
+      default: return "The appliance does not answer";
     }
   }
 
-  // ---- Rendering -------------------------------------------------------------
-
-  function text(value) {
-    return typeof value === "string" ? value : "";
+  function reachText() {
+    if (page.conn === "signed-out") return "Sign in again to see and change your sync.";
+    if (page.conn === "asking") return "";
+    const asOf = page.status !== null
+      ? "What the page shows is as of " + clockText(page.statusAt) + ". "
+      : "";
+    return asOf + "The page keeps trying; nothing is sent until the appliance answers.";
   }
 
-  function integer(value) {
-    return typeof value === "number" && Number.isFinite(value) ? Math.trunc(value) : null;
+  // Why no action may be taken now, or null.
+  function blockedReason() {
+    if (page.conn === "signed-out") return "Sign in again first.";
+    if (page.conn !== "ok") return "The appliance cannot be asked right now, so nothing can be changed.";
+    return null;
+  }
+
+  function render() {
+    const reachable = page.conn === "ok";
+    show(el.reach, !reachable);
+    el.reachTitle.textContent = reachTitle();
+    el.reachText.textContent = reachText();
+    show(el.reachText, el.reachText.textContent !== "");
+    show(el.signinButton, page.conn === "signed-out");
+
+    const status = page.status;
+    if (status === null) {
+      for (const node of [el.linkStep, el.folderStep, el.sync, el.account]) show(node, false);
+      return;
+    }
+    const step = S.stepOf(status);
+    const stepChanged = page.step !== null && page.step !== step;
+    page.step = step;
+    const hadFocus = document.activeElement;
+
+    show(el.linkStep, step === "link");
+    show(el.folderStep, step === "folder");
+    show(el.sync, step === "sync");
+    show(el.account, step !== "link");
+    placeFolderForm(step);
+
+    settlePending(status);
+    renderLink(status);
+    renderFolderForm(status, step);
+    if (step === "sync") renderState(status);
+    else page.view = null;
+    if (step !== "link") renderAccount(status);
+
+    // The control used may have gone with the step it belonged to: the
+    // focus goes to the new step's heading rather than to the page body.
+    if (stepChanged && (hadFocus === document.body || hadFocus === null || !isShown(hadFocus))) {
+      const heading = step === "link" ? el.linkTitle : step === "folder" ? el.folderTitle : el.stateHeadline;
+      heading.focus();
+    }
+  }
+
+  function isShown(node) {
+    return node.isConnected && node.getClientRects().length > 0;
+  }
+
+  // ---- Step 1: link ----------------------------------------------------------------------
+
+  function renderLink(status) {
+    const url = typeof status.url === "string" ? status.url : "";
+    if (status.token === "") page.userName = userFromUrl(url);
+    const blocked = blockedReason() ||
+      (url === "" ? "The appliance gave no address of the provider's consent page." : null) ||
+      (page.pending !== null ? "Wait until the last action is done." : null);
+    setAvailable(el.linkButton, el.linkReason, blocked);
+    showReason(el.linkReason, blocked);
+    // The field for the code appears once the consent page has been opened.
+    show(el.codeForm, sessionStorage.getItem(CONSENT_KEY) === "1" || el.codeInput.value !== "");
+    const codeBlocked = blockedReason() ||
+      (page.pending !== null && page.pending.action !== "token" ? "Wait until the last action is done." : null);
+    busyOrAvailable(el.codeSubmit, "token", "Link with this code", codeBlocked, el.codeError);
   }
 
   // The account's user as the authorization address names it: everything
@@ -313,294 +347,167 @@
     return at < 0 ? "" : url.slice(at + mark.length);
   }
 
-  // Quota figures come as the engine printed them: plain byte counts, or a
-  // number with a unit. Anything else is shown as it came, without a bar.
-  const UNITS = { "": 1, b: 1, k: 1e3, kb: 1e3, kib: 1024, m: 1e6, mb: 1e6, mib: 1048576,
-    g: 1e9, gb: 1e9, gib: 1073741824, t: 1e12, tb: 1e12, tib: 1099511627776 };
-
-  function parseBytes(value) {
-    const match = /^\s*(\d+(?:\.\d+)?)\s*([a-zA-Z]*)\s*$/.exec(text(value));
-    if (match === null) return null;
-    const unit = UNITS[match[2].toLowerCase()];
-    return unit === undefined ? null : Number(match[1]) * unit;
+  function randomNonce() {
+    const bytes = new Uint8Array(16);
+    crypto.getRandomValues(bytes);
+    return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
   }
 
-  function formatBytes(bytes) {
-    const steps = ["bytes", "KiB", "MiB", "GiB", "TiB"];
-    let value = bytes;
-    let step = 0;
-    while (value >= 1024 && step < steps.length - 1) {
-      value /= 1024;
-      step += 1;
-    }
-    const shown = step === 0 ? String(Math.round(value)) : value.toFixed(value < 10 ? 1 : 0);
-    return shown + " " + steps[step];
-  }
-
-  function percent(part, whole) {
-    if (!(whole > 0) || !(part > 0)) return 0;
-    return Math.min(100, (part / whole) * 100);
-  }
-
-  // A share of the quota too small to see still gets a sliver of the bar.
-  function visiblePercent(part, whole) {
-    const exact = percent(part, whole);
-    return exact > 0 ? Math.max(exact, 1) : 0;
-  }
-
-  function renderQuota(reply) {
-    const total = parseBytes(reply.total);
-    const used = parseBytes(reply.used);
-    const aggr = parseBytes(reply.used_aggr);
-    const trash = parseBytes(reply.used_trash);
-    el.quota.hidden = false;
-    if ([total, used, aggr, trash].some((v) => v === null)) {
-      el.quotaDrive.parentElement.hidden = true;
-      el.quotaLegend.hidden = true;
-      el.quotaText.textContent = "Used " + text(reply.used) + " of " + text(reply.total) +
-        " (all services " + text(reply.used_aggr) + ", trash " + text(reply.used_trash) + ")";
+  function onLink() {
+    if (unavailable(el.linkButton)) return;
+    const url = page.status !== null && typeof page.status.url === "string" ? page.status.url : "";
+    const nonce = randomNonce();
+    let target;
+    try {
+      target = new URL(S.withNonce(url, nonce), window.location.href);
+    } catch (_) {
       return;
     }
-    el.quotaDrive.parentElement.hidden = false;
-    el.quotaLegend.hidden = false;
-    const drive = Math.max(0, used - trash);
-    const other = Math.max(0, aggr - used);
-    const drivePct = visiblePercent(drive, total);
-    const trashPct = Math.min(100 - drivePct, visiblePercent(trash, total));
-    const otherPct = Math.min(100 - drivePct - trashPct, visiblePercent(other, total));
-    el.quotaDrive.style.width = drivePct + "%";
-    el.quotaTrash.style.width = trashPct + "%";
-    el.quotaOther.style.width = otherPct + "%";
-    const whole = Math.max(aggr, used);
-    el.quotaText.textContent = formatBytes(whole) + " of " + formatBytes(total) + " used";
-    el.quotaDriveText.textContent = formatBytes(drive);
-    el.quotaTrashText.textContent = formatBytes(trash);
-    el.quotaOtherText.textContent = formatBytes(other);
+    // Only a web address may be opened, whatever the reply holds.
+    if (target.protocol !== "https:" && target.protocol !== "http:") return;
+    sessionStorage.setItem(NONCE_KEY, nonce);
+    sessionStorage.setItem(CONSENT_KEY, "1");
+    window.location.assign(target.href);
   }
 
-  function renderAccount(reply) {
-    const token = text(reply.token);
-    el.accountState.dataset.linked = token === "" ? "no" : token === "true" ? "yes" : "broken";
-    if (token === "true") {
-      el.accountState.textContent = "Linked to " + text(reply.name);
-      renderQuota(reply);
-    } else if (token === "false") {
-      el.accountState.textContent = "Linked, but the account cannot be reached.";
-      el.quota.hidden = true;
-    } else {
-      el.accountState.textContent = "Not linked";
-      el.quota.hidden = true;
-    }
-
-    const url = text(reply.url);
-    const unlinked = token === "";
-    if (unlinked) page.userName = userFromUrl(url);
-    el.linkBox.hidden = !unlinked;
-    el.codeForm.hidden = !unlinked;
-    el.linkButton.disabled = url === "";
-    el.unlinkButton.hidden = unlinked;
-    offerArrivedCode(unlinked);
-  }
-
-  function renderProgress(reply) {
-    const sum = integer(reply.file_sum);
-    const done = integer(reply.file_sync_end);
-    el.progress.hidden = false;
-    if (sum === null || done === null || sum < 0) {
-      // The run has not counted its files yet.
-      el.progressFill.style.width = "0%";
-      el.progressBar.setAttribute("aria-valuemax", "0");
-      el.progressBar.setAttribute("aria-valuenow", "0");
-      el.progressText.textContent = "Counting files…";
-      return;
-    }
-    const shownDone = Math.max(0, done);
-    el.progressFill.style.width = (sum > 0 ? percent(shownDone, sum) : 0) + "%";
-    el.progressBar.setAttribute("aria-valuemax", String(sum));
-    el.progressBar.setAttribute("aria-valuenow", String(Math.min(shownDone, sum)));
-    el.progressText.textContent = sum > 0
-      ? shownDone + " of " + sum + " files"
-      : shownDone + " files done";
-  }
-
-  // The codes under which the report carries the engine's own error line.
-  const CODES_WITH_DETAIL = [5009, 5039, 5616];
-
-  // Before any pass has ended there is no run log to judge: the report's
-  // "did not finish" (5009) then only means that the first pass has not
-  // written its log yet.
-  function firstPassStarting(reply) {
-    return integer(reply.last_time) === null && reply.paused !== true &&
-      text(reply.status) === "error" && integer(reply.err_msg) === 5009;
-  }
-
-  function renderState(reply) {
-    const starting = firstPassStarting(reply);
-    const state = starting ? "sync" : text(reply.status);
-    const folder = text(reply.folder);
-    const code = integer(reply.err_msg);
-    // A user who has not chosen a folder yet is reported as an error; the
-    // page shows it as the setup step it is.
-    const unset = state === "error" && code === 5611 && folder === "";
-    el.stateBadge.dataset.state = state;
-    el.stateBadge.dataset.unset = unset ? "true" : "false";
-    el.stateBadge.textContent = unset ? "no folder" : state !== "" ? state : "stop";
-    if (unset) {
-      el.stateText.textContent = "Choose a folder to sync.";
-    } else if (starting) {
-      el.stateText.textContent = "The first pass is starting.";
-    } else if (state === "error") {
-      el.stateText.textContent = errorSentence(code);
-    } else if (state === "") {
-      el.stateText.textContent = STATE_SENTENCES.stop;
-    } else {
-      el.stateText.textContent = STATE_SENTENCES[state] || "";
-    }
-
-    // The engine's own words on why the pass failed, as plain text.
-    const detail = text(reply.last_error);
-    const showDetail = state === "error" && CODES_WITH_DETAIL.includes(code) && detail !== "";
-    el.lastErrorText.textContent = showDetail ? detail : "";
-    el.lastError.hidden = !showDetail;
-
-    if (state === "sync" && !starting) renderProgress(reply);
-    else if (starting) renderProgress({});
-    else el.progress.hidden = true;
-
-    const mode = text(reply.sync);
-    el.folderState.textContent = folder === ""
-      ? "No folder chosen yet."
-      : "Folder " + folder + (mode !== "" ? ", direction " + mode : "");
-    renderTimes(reply);
-
-    const paused = reply.paused === true;
-    el.pauseButton.hidden = folder === "";
-    el.pauseButton.textContent = paused ? "Resume" : "Pause";
-    el.pauseButton.dataset.paused = paused ? "true" : "false";
-  }
-
-  // ---- When: the last pass and the next one ------------------------------------
-
-  function plural(n, word) {
-    return n + " " + word + (n === 1 ? "" : "s");
-  }
-
-  function agoText(ms) {
-    const minutes = Math.floor(Math.max(0, ms) / 60000);
-    if (minutes < 1) return "less than a minute ago";
-    if (minutes < 60) return plural(minutes, "minute") + " ago";
-    const hours = Math.floor(minutes / 60);
-    if (hours < 24) return plural(hours, "hour") + " ago";
-    return plural(Math.floor(hours / 24), "day") + " ago";
-  }
-
-  function inText(ms) {
-    if (ms < 60000) return "in less than a minute";
-    return "in " + plural(Math.ceil(ms / 60000), "minute");
-  }
-
-  function clockText(ms) {
-    return new Date(ms).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
-  }
-
-  // The lines about time change with the clock as well as with each reply.
-  function renderTimes(reply) {
-    const folder = text(reply.folder);
-    const paused = reply.paused === true;
-    const running = text(reply.status) === "sync" || firstPassStarting(reply);
-    const lastSec = integer(reply.last_time);
-    const now = applianceNow();
-
-    el.lastSync.removeAttribute("title");
-    if (folder === "") {
-      el.lastSync.textContent = "";
-    } else if (lastSec === null) {
-      // No pass has ended yet, so there is no "previous" one to judge.
-      el.lastSync.textContent = running ? "First pass in progress." : paused ? "No pass has run yet." : "";
-    } else {
-      const ago = agoText(now - lastSec * 1000);
-      el.lastSync.textContent = reply.last_exec === true
-        ? "Last synced " + ago + "."
-        : "Last pass stopped before finishing, " + ago + ".";
-      el.lastSync.title = new Date(lastSec * 1000 - page.skewMs).toLocaleString();
-    }
-
-    if (folder === "") {
-      el.nextPass.textContent = "";
-    } else if (paused) {
-      el.nextPass.textContent = "No pass is scheduled while sync is paused.";
-    } else {
-      const next = (Math.floor(now / SCHEDULE_STEP_MS) + 1) * SCHEDULE_STEP_MS;
-      el.nextPass.textContent = "Next scheduled pass at " + clockText(next) + " (" +
-        inText(next - now) + ").";
-    }
-  }
-
-  // The folder form shows the stored choice until the user edits it.
-  function renderFolderForm(reply) {
-    if (page.formEdited) return;
-    el.folderInput.value = text(reply.folder);
-    const mode = text(reply.sync);
-    if (MODES.includes(mode)) {
-      const radio = el.folderForm.querySelector('input[name="sync"][value="' + mode + '"]');
-      if (radio) radio.checked = true;
-    }
-  }
-
-  function render(reply) {
-    // The reply that first finds a run ended can still read the previous
-    // run's log; the next few replies settle it.
-    if (page.status !== null && page.status.status === "sync" && reply.status !== "sync") {
-      pollFastForAWhile();
-    }
-    page.status = reply;
-    renderAccount(reply);
-    renderState(reply);
-    renderFolderForm(reply);
-  }
-
-  // ---- The code handed back by the consent page ----------------------------
-
-  // The consent page sends the browser back here with ?code=…&state=…. The
-  // code is put into the field for the user to submit: a page that linked
-  // whatever account a crafted link carried would let anyone pick the
-  // account that this appliance uploads to.
+  // The consent page sends the browser back here with ?code=…&state=…. Only
+  // a code that carries the random value this browser added before it
+  // opened the consent page is taken, and only once: a crafted link must not
+  // pick the account that this appliance uploads to.
   function takeArrivedCode() {
-    const query = new URLSearchParams(window.location.search);
-    if (query.has("code")) {
-      page.arrivedCode = { code: query.get("code"), state: query.get("state") || "" };
-    } else if (query.has("error")) {
-      showNotice("Linking was cancelled at the provider: nothing changed.", "info");
-    } else {
-      return;
-    }
+    const arrived = S.arrivedCode(window.location.search, sessionStorage.getItem(NONCE_KEY));
+    if (arrived === null) return;
+    sessionStorage.removeItem(NONCE_KEY);
     window.history.replaceState(null, "", window.location.pathname);
+    if (arrived.kind === "code") {
+      el.codeInput.value = arrived.code;
+      el.codeHint.textContent = "The provider handed back a code. Link with it to finish.";
+      el.codeHint.hidden = false;
+      page.focusCodeSubmit = true;
+    } else if (arrived.kind === "foreign") {
+      showNotice("A code arrived that this browser did not ask for, so it was not used. " +
+        "To link an account, use Link account.", "info");
+    } else {
+      showNotice("Linking was cancelled at the provider: nothing changed.", "info");
+    }
   }
 
-  function offerArrivedCode(unlinked) {
-    const arrived = page.arrivedCode;
-    if (arrived === null || !unlinked || page.userName === "") return;
-    page.arrivedCode = null;
-    if (arrived.state !== "name=" + page.userName) {
-      el.codeHint.textContent = "An authorization code arrived for another user; it was not taken.";
-      el.codeHint.hidden = false;
+  async function onSubmitCode(event) {
+    event.preventDefault();
+    if (unavailable(el.codeSubmit)) return;
+    const code = el.codeInput.value.trim();
+    if (code === "") {
+      fieldError(el.codeError, el.codeInput, "Paste the code that the provider's page gave you.");
       return;
     }
-    el.codeInput.value = arrived.code;
-    el.codeHint.textContent = "The provider handed back a code. Submit it to link the account.";
-    el.codeHint.hidden = false;
-    el.codeSubmit.focus();
+    fieldError(el.codeError, el.codeInput, "");
+    clearNotice();
+    const reply = await act(el.codeSubmit, "token",
+      { act: "token", token: code, name: page.userName, callback: TOKEN_CALLBACK }, TOKEN_TIMEOUT_MS);
+    if (reply === null) return;
+    // The reply only says that the engine ran; whether it took the code
+    // shows in the next status.
+    await refresh();
+    if (page.status !== null && page.status.token === "" && page.pending !== null &&
+        page.pending.action === "token") {
+      endPending();
+      fieldError(el.codeError, el.codeInput,
+        "The provider's code was not accepted. Use Link account again to get a new one.");
+      render();
+    } else {
+      el.codeInput.value = "";
+      el.codeHint.hidden = true;
+    }
   }
 
-  // ---- The folder picker --------------------------------------------------------
+  // ---- Step 2, and later the settings: folder and direction ------------------------------------
+
+  // One form serves both: the second step while no folder is chosen, and
+  // the "Folder and direction" part of the sync view after that.
+  function placeFolderForm(step) {
+    const home = step === "sync" ? el.settingsHome : el.folderHome;
+    if (el.folderForm.parentElement !== home) home.appendChild(el.folderForm);
+  }
+
+  function chosenMode() {
+    const checked = el.folderForm.querySelector('input[name="sync"]:checked');
+    return checked ? checked.value : "";
+  }
+
+  function formValues() {
+    return { folder: el.folderInput.value.trim(), sync: chosenMode() };
+  }
+
+  // The form shows the stored choice until the user edits it.
+  function renderFolderForm(status, step) {
+    if (!page.formEdited) {
+      el.folderInput.value = status.folder;
+      if (S.MODES.includes(status.sync)) {
+        el.folderForm.querySelector('input[name="sync"][value="' + status.sync + '"]').checked = true;
+      }
+    }
+    const first = step !== "sync";
+    const unchanged = !first && !S.formChanged(status, formValues());
+    const reason = blockedReason() ||
+      (page.pending !== null && page.pending.action !== "folder" ? "Wait until the last action is done." : null) ||
+      (unchanged && page.pending === null ? "Nothing to save: this is the folder and direction in use." : null);
+    busyOrAvailable(el.folderSave, "folder", first ? "Start syncing" : "Save changes", reason, el.folderReason);
+    showReason(el.folderReason, isBusy(el.folderSave) ? null : reason);
+  }
+
+  async function onSaveFolder(event) {
+    event.preventDefault();
+    if (unavailable(el.folderSave)) return;
+    const chosen = formValues();
+    fieldError(el.folderError, el.folderInput, "");
+    fieldError(el.modeError, null, "");
+    clearNotice();
+    const problem = S.folderProblem(chosen.folder);
+    if (problem !== null) {
+      fieldError(el.folderError, el.folderInput, problem);
+      return;
+    }
+    // The folder is asked for first: nothing is saved for a folder that
+    // is not there.
+    const pending = beginPending(el.folderSave, "folder", chosen);
+    const check = await send("GET", { act: "folders", path: chosen.folder });
+    if (page.pending !== pending) return;
+    if (check.kind !== "json" || check.value.success !== true) {
+      endPending();
+      if (check.kind !== "json") {
+        takeFailure(check);
+        showNotice(connectionSentence(check));
+      } else if (check.value.error_code === 5611) {
+        fieldError(el.folderError, el.folderInput, S.errorSentence(5611, "folder", page.status));
+      } else {
+        showNotice(S.errorSentence(check.value.error_code, "folders", page.status));
+      }
+      render();
+      return;
+    }
+    const reply = await sendPending(pending, { act: "folder", folder: chosen.folder, sync: chosen.sync });
+    if (reply === null) return;
+    page.formEdited = false;
+    if (el.settings.open && page.step === "sync") {
+      showNotice("Saved. A pass with the new choice starts now.", "info");
+    }
+  }
+
+  // Where a refused action's sentence goes: at the field it is about.
+  function placeRefusal(action, code) {
+    const sentence = S.errorSentence(code, action, page.status);
+    if (action === "folder" && code === 5029) fieldError(el.modeError, null, sentence);
+    else if (action === "folder" && code === 5611) fieldError(el.folderError, el.folderInput, sentence);
+    else if (action === "token" && code !== 5000) fieldError(el.codeError, el.codeInput, sentence);
+    else showNotice(sentence);
+  }
+
+  // ---- The folder picker --------------------------------------------------------------------
 
   // One level at a time: "/" lists the shares, a share path the folders in
   // it. Every entry is a button, so Tab, Enter and a screen reader work the
   // way they do everywhere else; the arrow keys move between entries.
-  const picker = {
-    path: "/",
-    seq: 0,   // replies may overtake each other: only the latest is shown
-  };
+  const picker = { path: "/", seq: 0 };
 
   function joinPath(path, name) {
     return (path.endsWith("/") ? path : path + "/") + name;
@@ -636,15 +543,14 @@
       el.pickerList.appendChild(item);
     }
     // The note is announced, so it names the place as well as the count.
-    const where = path === "/" ? "Shares" : path;
-    let note = path === "/" ? plural(names.length, "share")
-      : plural(names.length, "folder") + " in " + path;
+    let note = path === "/" ? S.plural(names.length, "share")
+      : S.plural(names.length, "folder") + " in " + path;
     if (names.length === 0) note = path === "/" ? "No share that you may open." : "No folders in " + path + ".";
     if (reply.truncated === true) {
       note = "The first " + names.length + " folders in " + path +
         " are shown: type the rest of the path in the field.";
     }
-    el.pickerTitle.textContent = where;
+    el.pickerTitle.textContent = path === "/" ? "Shares" : path;
     el.pickerNote.textContent = note;
   }
 
@@ -654,19 +560,17 @@
     picker.seq += 1;
     const seq = picker.seq;
     el.pickerNote.textContent = "Loading…";
-    let reply;
-    try {
-      reply = await getJson({ act: "folders", path: path });
-    } catch (err) {
-      if (seq !== picker.seq) return;
-      el.pickerNote.textContent = failureSentence(err);
+    const result = await send("GET", { act: "folders", path });
+    if (seq !== picker.seq) return;
+    if (result.kind !== "json") {
+      el.pickerNote.textContent = connectionSentence(result);
       return;
     }
-    if (seq !== picker.seq) return;
+    const reply = result.value;
     if (reply.success !== true) {
       el.pickerNote.textContent = reply.error_code === 5611
         ? "This folder cannot be opened: it is gone, or closed to you."
-        : replySentence(reply);
+        : S.errorSentence(reply.error_code, "folders", page.status);
       return;
     }
     picker.path = path;
@@ -712,13 +616,16 @@
     if (picker.path === "/") return;
     el.folderInput.value = picker.path;
     page.formEdited = true;
+    fieldError(el.folderError, el.folderInput, "");
     hidePicker(false);
     el.folderInput.focus();
+    render();
   }
 
   function onPickerKey(event) {
     if (event.key === "Escape") {
       event.preventDefault();
+      event.stopPropagation();
       hidePicker(true);
       return;
     }
@@ -744,133 +651,402 @@
     }
   }
 
-  // ---- Actions ---------------------------------------------------------------
+  // ---- Step 3: the state ------------------------------------------------------------------
 
-  async function runAction(button, work) {
-    button.disabled = true;
-    try {
-      await work();
-    } catch (err) {
-      showNotice(failureSentence(err));
-    } finally {
-      button.disabled = false;
+  function renderState(status) {
+    const view = S.describeState(status);
+    const said = S.announcement(page.view, view);
+    const passEnded = page.view !== null && (page.view.kind === "syncing" || page.view.kind === "waiting") &&
+      view.kind !== "syncing" && view.kind !== "waiting";
+    page.view = view;
+    if (said !== null) announce(said);
+    if (passEnded) {
+      // The reply that first finds a pass ended can still read the one
+      // before; the next few settle it. The list of passes is asked now.
       pollFastForAWhile();
-      refresh();
+      if (el.history.open) loadHistory();
+      else historyStale = true;
+    }
+
+    el.state.dataset.kind = view.kind;
+    el.stateHeadline.textContent = view.headline;
+    el.stateDetail.textContent = view.detail;
+    show(el.stateDetail, view.detail !== "");
+
+    const words = typeof status.last_error === "string" ? status.last_error : "";
+    el.engineWordsText.textContent = view.engineWords ? words : "";
+    show(el.engineWords, view.engineWords && words !== "");
+
+    if (view.progress !== null) {
+      show(el.progress, true);
+      const { done, total } = view.progress;
+      el.progressFill.style.width = (total > 0 ? Math.min(100, (done / total) * 100) : 0) + "%";
+      el.progressBar.setAttribute("aria-valuemax", String(total));
+      el.progressBar.setAttribute("aria-valuenow", String(done));
+      el.progressBar.setAttribute("aria-valuetext", total > 0 ? done + " of " + S.plural(total, "file") : "Counting files");
+    } else {
+      show(el.progress, false);
+    }
+
+    const stale = page.conn !== "ok";
+    el.asOf.textContent = stale ? "As of " + clockText(page.statusAt) + "." : "";
+    show(el.asOf, stale);
+
+    const blocked = blockedReason();
+    const otherPending = (action) => page.pending !== null && page.pending.action !== action
+      ? "Wait until the last action is done." : null;
+
+    // Pause or Resume: one toggle, whose label follows the stored setting.
+    const toggle = view.primary;
+    const toggleAction = page.pending !== null && (page.pending.action === "pause" || page.pending.action === "resume")
+      ? page.pending.action : toggle;
+    show(el.pauseButton, toggleAction !== null);
+    if (toggleAction !== null) {
+      busyOrAvailable(el.pauseButton, toggleAction, toggleAction === "pause" ? "Pause" : "Resume",
+        blocked || otherPending(toggleAction), el.actionReason);
+      el.pauseButton.dataset.action = toggleAction;
+    }
+
+    show(el.wayOut, view.wayOut !== null);
+    if (view.wayOut !== null) {
+      el.wayOut.textContent = view.wayOut === "folder" ? "Choose another folder" : "Unlink account";
+      el.wayOut.dataset.action = view.wayOut;
+      setAvailable(el.wayOut, el.actionReason, blocked || otherPending(""));
+    }
+
+    const running = page.pending !== null && page.pending.action === "run";
+    show(el.runButton, view.runNow || running);
+    if (view.runNow || running) {
+      busyOrAvailable(el.runButton, "run", "Sync now", blocked || otherPending("run"), el.actionReason);
+    }
+    showReason(el.actionReason, blocked);
+
+    el.folderState.textContent = "Folder " + status.folder + (status.sync !== "" ? ", direction " + status.sync : "");
+    renderTimes(status);
+  }
+
+  // A button that sent its action reads "Pausing…" (aria-busy) until the
+  // status confirms; otherwise it is available or not, with a reason.
+  function busyOrAvailable(button, action, label, reason, reasonNode) {
+    const busy = page.pending !== null && page.pending.action === action && page.pending.button === button;
+    button.textContent = busy ? S.busyLabel(action) : label;
+    if (busy) {
+      button.setAttribute("aria-busy", "true");
+      button.setAttribute("aria-disabled", "true");
+    } else {
+      button.removeAttribute("aria-busy");
+      setAvailable(button, reasonNode || null, reason);
     }
   }
 
-  function onLink() {
-    const url = text(page.status && page.status.url);
-    let target;
-    try {
-      target = new URL(url, window.location.href);
-    } catch (_) {
+  function isBusy(button) {
+    return button.getAttribute("aria-busy") === "true";
+  }
+
+  // ---- When: the last pass and the next one -------------------------------------------------
+
+  function agoText(ms) {
+    const minutes = Math.floor(Math.max(0, ms) / 60000);
+    if (minutes < 1) return "less than a minute ago";
+    if (minutes < 60) return S.plural(minutes, "minute") + " ago";
+    const hours = Math.floor(minutes / 60);
+    if (hours < 24) return S.plural(hours, "hour") + " ago";
+    return S.plural(Math.floor(hours / 24), "day") + " ago";
+  }
+
+  function inText(ms) {
+    if (ms < 60000) return "in less than a minute";
+    return "in " + S.plural(Math.ceil(ms / 60000), "minute");
+  }
+
+  // The lines about time change with the clock as well as with each reply.
+  function renderTimes(status) {
+    const lastSec = Number.isInteger(status.last_time) ? status.last_time : null;
+    const now = applianceNow();
+    el.lastSync.removeAttribute("title");
+    if (lastSec === null) {
+      el.lastSync.textContent = "";
+    } else {
+      const ago = agoText(now - lastSec * 1000);
+      el.lastSync.textContent = status.last_exec === true
+        ? "Last synced " + ago + "."
+        : "Last pass ended before finishing, " + ago + ".";
+      el.lastSync.title = new Date(lastSec * 1000 - page.skewMs).toLocaleString();
+    }
+    show(el.lastSync, lastSec !== null);
+    if (status.paused === true || S.adminAccount(status)) {
+      el.nextPass.textContent = status.paused === true ? "No pass is scheduled while sync is paused." : "";
+    } else {
+      const next = (Math.floor(now / SCHEDULE_STEP_MS) + 1) * SCHEDULE_STEP_MS;
+      el.nextPass.textContent = "Next scheduled pass at " + clockText(next - page.skewMs) + " (" +
+        inText(next - now) + ").";
+    }
+  }
+
+  // ---- Recent passes ---------------------------------------------------------------------------
+
+  let historyStale = true;
+  let historySeq = 0;
+
+  async function loadHistory() {
+    historyStale = false;
+    historySeq += 1;
+    const seq = historySeq;
+    el.historyNote.textContent = "Loading…";
+    el.historyList.setAttribute("aria-busy", "true");
+    const result = await send("GET", { act: "history" });
+    if (seq !== historySeq) return;
+    el.historyList.removeAttribute("aria-busy");
+    if (result.kind !== "json") {
+      historyStale = true;
+      el.historyNote.textContent = connectionSentence(result);
       return;
     }
-    // Only a web address may be opened, whatever the reply holds.
-    if (target.protocol !== "https:" && target.protocol !== "http:") return;
-    window.location.assign(target.href);
-  }
-
-  function onSubmitCode(event) {
-    event.preventDefault();
-    runAction(el.codeSubmit, async () => {
-      clearNotice();
-      const reply = await scriptRequest({
-        act: "token",
-        token: el.codeInput.value,
-        name: page.userName,
-      });
-      if (reply.success !== true) {
-        showNotice(replySentence(reply));
-        return;
+    if (result.value.success !== true) {
+      historyStale = true;
+      el.historyNote.textContent = result.value.error_code === 5302
+        ? "This appliance keeps no list of passes."
+        : S.errorSentence(result.value.error_code, "history", page.status);
+      return;
+    }
+    const items = S.historyItems(result.value, stampText, HISTORY_SHOWN);
+    el.historyList.replaceChildren();
+    for (const item of items) {
+      const li = document.createElement("li");
+      li.dataset.outcome = item.outcome;
+      const head = document.createElement("p");
+      head.className = "history-head";
+      const words = document.createElement("strong");
+      words.textContent = item.words;
+      head.appendChild(words);
+      if (item.when !== "") head.appendChild(document.createTextNode(" · " + item.when));
+      li.appendChild(head);
+      if (item.detail !== "") {
+        const detail = document.createElement("p");
+        detail.className = "history-detail";
+        detail.textContent = item.detail;
+        li.appendChild(detail);
       }
-      el.codeInput.value = "";
-      el.codeHint.hidden = true;
-      // The reply only says that the engine ran; whether it took the code
-      // shows in the status.
-      await refresh();
-      if (page.status !== null && text(page.status.token) === "") {
-        showNotice("The code was not accepted, so the account is still not linked. " +
-          "Link the account again to get a new code.");
-      } else {
-        showNotice("The account is linked.", "info");
-      }
-    });
+      el.historyList.appendChild(li);
+    }
+    el.historyNote.textContent = items.length === 0 ? "No pass has run yet." : "";
+    show(el.historyNote, items.length === 0);
   }
 
-  function chosenMode() {
-    const checked = el.folderForm.querySelector('input[name="sync"]:checked');
-    return checked ? checked.value : "";
+  function onHistoryToggle() {
+    if (el.history.open && historyStale) loadHistory();
   }
 
-  function onSaveFolder(event) {
-    event.preventDefault();
-    runAction(el.folderSave, async () => {
-      clearNotice();
-      const reply = await postAction({
-        act: "folder",
-        folder: el.folderInput.value,
-        sync: chosenMode(),
-      });
-      if (reply.success === true) {
-        page.formEdited = false;
-        showNotice("Saved. The first run starts now.", "info");
-      } else {
-        showNotice(replySentence(reply));
-      }
-    });
+  // ---- The account -----------------------------------------------------------------------------
+
+  const UNITS = { "": 1, b: 1, k: 1e3, kb: 1e3, kib: 1024, m: 1e6, mb: 1e6, mib: 1048576,
+    g: 1e9, gb: 1e9, gib: 1073741824, t: 1e12, tb: 1e12, tib: 1099511627776 };
+
+  // Quota figures come as the engine printed them: plain byte counts, or a
+  // number with a unit. Anything else is shown as it came, without a bar.
+  function parseBytes(value) {
+    const match = /^\s*(\d+(?:\.\d+)?)\s*([a-zA-Z]*)\s*$/.exec(typeof value === "string" ? value : "");
+    if (match === null) return null;
+    const unit = UNITS[match[2].toLowerCase()];
+    return unit === undefined ? null : Number(match[1]) * unit;
   }
 
-  function onPause() {
-    const pause = el.pauseButton.dataset.paused !== "true";
-    runAction(el.pauseButton, async () => {
-      clearNotice();
-      const reply = await postAction({ act: "paused", paused: pause ? "true" : "false" });
-      if (reply.success !== true) showNotice(replySentence(reply));
-    });
+  function formatBytes(bytes) {
+    const steps = ["bytes", "KiB", "MiB", "GiB", "TiB"];
+    let value = bytes;
+    let step = 0;
+    while (value >= 1024 && step < steps.length - 1) {
+      value /= 1024;
+      step += 1;
+    }
+    const shown = step === 0 ? String(Math.round(value)) : value.toFixed(value < 10 ? 1 : 0);
+    return shown + " " + steps[step];
   }
 
-  function onUnlinkChosen() {
-    if (el.unlinkDialog.returnValue !== "unlink") return;
-    runAction(el.unlinkButton, async () => {
-      clearNotice();
-      const reply = await postAction({ act: "unlink" });
-      if (reply.success === true) {
-        page.formEdited = false;
-        showNotice("The account is unlinked.", "info");
-      } else {
-        showNotice(replySentence(reply));
-      }
-    });
+  // A share of the quota too small to see still gets a sliver of the bar.
+  function visiblePercent(part, whole) {
+    if (!(whole > 0) || !(part > 0)) return 0;
+    return Math.max(1, Math.min(100, (part / whole) * 100));
+  }
+
+  function renderQuota(status) {
+    const [total, used, aggr, trash] = [status.total, status.used, status.used_aggr, status.used_trash].map(parseBytes);
+    show(el.quota, true);
+    if ([total, used, aggr, trash].some((v) => v === null)) {
+      show(el.quotaDrive.parentElement, false);
+      show(el.quotaLegend, false);
+      el.quotaText.textContent = "Used " + String(status.used) + " of " + String(status.total) +
+        " (all services " + String(status.used_aggr) + ", trash " + String(status.used_trash) + ")";
+      return;
+    }
+    show(el.quotaDrive.parentElement, true);
+    show(el.quotaLegend, true);
+    const drive = Math.max(0, used - trash);
+    const other = Math.max(0, aggr - used);
+    const drivePct = visiblePercent(drive, total);
+    const trashPct = Math.min(100 - drivePct, visiblePercent(trash, total));
+    const otherPct = Math.min(100 - drivePct - trashPct, visiblePercent(other, total));
+    el.quotaDrive.style.width = drivePct + "%";
+    el.quotaTrash.style.width = trashPct + "%";
+    el.quotaOther.style.width = otherPct + "%";
+    el.quotaText.textContent = formatBytes(Math.max(aggr, used)) + " of " + formatBytes(total) + " used";
+    el.quotaDriveText.textContent = formatBytes(drive);
+    el.quotaTrashText.textContent = formatBytes(trash);
+    el.quotaOtherText.textContent = formatBytes(other);
+  }
+
+  function renderAccount(status) {
+    if (status.token === "true") {
+      el.accountState.textContent = "Linked to " + String(status.name);
+      renderQuota(status);
+    } else {
+      el.accountState.textContent = "Linked, but the account cannot be reached.";
+      show(el.quota, false);
+    }
+    const reason = blockedReason() ||
+      (page.pending !== null && page.pending.action !== "unlink" ? "Wait until the last action is done." : null);
+    busyOrAvailable(el.unlinkButton, "unlink", "Unlink account", reason);
   }
 
   function onUnlink() {
+    if (unavailable(el.unlinkButton)) return;
     el.unlinkDialog.returnValue = "";
     el.unlinkDialog.showModal();
   }
 
-  // ---- Start -------------------------------------------------------------------
+  async function onUnlinkChosen() {
+    if (el.unlinkDialog.returnValue !== "unlink") return;
+    if (unavailable(el.unlinkButton)) return;
+    clearNotice();
+    const reply = await act(el.unlinkButton, "unlink", { act: "unlink" });
+    if (reply === null) return;
+    page.formEdited = false;
+    sessionStorage.removeItem(CONSENT_KEY);
+  }
+
+  // ---- Actions ---------------------------------------------------------------------------------
+
+  function endPending() {
+    if (page.pending === null) return;
+    clearTimeout(page.pending.timer);
+    page.pending = null;
+  }
+
+  // A status report that shows the change ends the wait; one that has not
+  // shown it in time ends it too, saying so.
+  function settlePending(status) {
+    const pending = page.pending;
+    if (pending === null || pending.waiting) return;
+    if (S.settles(pending, status)) endPending();
+  }
+
+  // Sends one changing action by POST. The button reads "Saving…" until a
+  // status report shows the change; a refusal is said at its place. Returns
+  // the reply, or null when the action was refused or not answered.
+  function act(button, action, fields, timeoutMs) {
+    return sendPending(beginPending(button, action, {}), fields, timeoutMs);
+  }
+
+  function beginPending(button, action, extra) {
+    const pending = Object.assign({
+      action, button, waiting: true, sentAtSec: Math.floor(applianceNow() / 1000) - 1, timer: null,
+    }, extra);
+    endPending();
+    page.pending = pending;
+    render();
+    return pending;
+  }
+
+  async function sendPending(pending, fields, timeoutMs) {
+    const action = pending.action;
+    const result = await send("POST", fields, timeoutMs);
+    pending.waiting = false;
+    if (page.pending !== pending) return null;
+    if (result.kind !== "json" || result.value.success !== true) {
+      endPending();
+      if (result.kind === "json") placeRefusal(action, result.value.error_code);
+      else {
+        takeFailure(result);
+        showNotice(connectionSentence(result));
+      }
+      render();
+      return null;
+    }
+    pending.timer = setTimeout(() => {
+      if (page.pending !== pending) return;
+      endPending();
+      showNotice("The appliance took the request, but its status does not show the change yet. " +
+        "The page goes on asking.", "info");
+      render();
+    }, SETTLE_MS);
+    pollFastForAWhile();
+    refresh();
+    return result.value;
+  }
+
+  // An action that got no answer tells about the connection as a poll would.
+  function takeFailure(result) {
+    if (result.kind === "signed-out" || result.kind === "down" || result.kind === "http") takeStatus(result);
+  }
+
+  async function onPause() {
+    if (unavailable(el.pauseButton)) return;
+    const action = el.pauseButton.dataset.action;
+    clearNotice();
+    await act(el.pauseButton, action, { act: "paused", paused: action === "pause" ? "true" : "false" });
+  }
+
+  async function onRun() {
+    if (unavailable(el.runButton)) return;
+    clearNotice();
+    await act(el.runButton, "run", { act: "run" });
+  }
+
+  function onWayOut() {
+    if (unavailable(el.wayOut)) return;
+    if (el.wayOut.dataset.action === "folder") {
+      el.settings.open = true;
+      el.folderInput.focus();
+      el.folderInput.select();
+    } else {
+      el.unlinkDialog.returnValue = "";
+      el.unlinkDialog.showModal();
+    }
+  }
+
+  // ---- Start -------------------------------------------------------------------------------------
 
   takeArrivedCode();
   el.linkButton.addEventListener("click", onLink);
   el.codeForm.addEventListener("submit", onSubmitCode);
+  el.codeInput.addEventListener("input", () => fieldError(el.codeError, el.codeInput, ""));
   el.folderForm.addEventListener("submit", onSaveFolder);
-  el.folderForm.addEventListener("input", () => { page.formEdited = true; });
+  el.folderForm.addEventListener("input", (event) => {
+    page.formEdited = true;
+    if (event.target === el.folderInput) fieldError(el.folderError, el.folderInput, "");
+    else fieldError(el.modeError, null, "");
+    if (page.status !== null) render();
+  });
   el.pauseButton.addEventListener("click", onPause);
+  el.runButton.addEventListener("click", onRun);
+  el.wayOut.addEventListener("click", onWayOut);
   el.unlinkButton.addEventListener("click", onUnlink);
   el.unlinkDialog.addEventListener("close", onUnlinkChosen);
+  el.signinButton.addEventListener("click", () => window.location.reload());
   el.browseButton.addEventListener("click", onBrowse);
   el.pickerList.addEventListener("click", onPickerClick);
   el.pickerUp.addEventListener("click", onPickerUp);
   el.pickerChoose.addEventListener("click", onPickerChoose);
   el.pickerCancel.addEventListener("click", () => hidePicker(true));
   el.picker.addEventListener("keydown", onPickerKey);
+  el.history.addEventListener("toggle", onHistoryToggle);
   setInterval(() => {
-    if (page.status !== null) renderTimes(page.status);
+    if (page.status !== null && page.step === "sync") renderTimes(page.status);
   }, CLOCK_TICK_MS);
   document.addEventListener("visibilitychange", () => {
-    if (document.visibilityState === "visible") refresh();
+    if (document.visibilityState === "visible" && page.conn !== "signed-out") refresh();
   });
-  refresh();
+  refresh().then(() => {
+    if (page.focusCodeSubmit && !el.codeForm.hidden) el.codeSubmit.focus();
+  });
 })();

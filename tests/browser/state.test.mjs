@@ -1,0 +1,232 @@
+// The page's state logic (ui/state.js) without a browser or a server:
+// what each reply means, what the page says and offers in each state, when
+// an action counts as done, and which returning codes it takes.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { createRequire } from "node:module";
+
+const require = createRequire(import.meta.url);
+const S = require("../../ui/state.js");
+
+// A whole status report of a linked user with /Public; cases change a few keys.
+function status(changes) {
+  return Object.assign({
+    success: true, r55: false, token: "true", name: "demo", total: "15 GiB", used: "1 GiB",
+    used_aggr: "1 GiB", used_trash: "0", paused: false, folder: "/Public", sync: "upload",
+    last_exec: true, status: "idle", last_time: 1766000000,
+  }, changes);
+}
+
+test("replies: JSON, signed out, HTTP failures and what is not ours", () => {
+  const cases = [
+    [200, "application/json", '{"success":true}', "json"],
+    [200, "text/plain", ' {"success":false,"error_code":5611}\n', "json"],
+    [200, "text/plain", '{ "success": false, "error_code": 5000 }\n', "signed-out"],
+    [401, "text/html", "", "signed-out"],
+    [403, "", "", "signed-out"],
+    // A sign-in page served in the reply's place.
+    [200, "text/html; charset=utf-8", "<!DOCTYPE html><form>", "signed-out"],
+    [200, "text/plain", "<html>", "signed-out"],
+    [502, "text/html", "<h1>Bad gateway</h1>", "http"],
+    [200, "text/plain", "Status: 500", "unreadable"],
+    [200, "text/plain", "[1,2]", "unreadable"],
+    [200, "text/plain", "null", "unreadable"],
+  ];
+  for (const [code, type, body, kind] of cases) {
+    assert.equal(S.readReply(code, type, body).kind, kind, JSON.stringify([code, type, body]));
+  }
+  assert.equal(S.readReply(504, "", "").status, 504);
+});
+
+test("the token action's script reply is read, never run", () => {
+  const cb = "vellora_token";
+  assert.deepEqual(S.parseScriptReply(cb + '({"success":true})', cb), { kind: "json", value: { success: true } });
+  // Refused parameters come wrapped for no function at all.
+  assert.equal(S.parseScriptReply('({ "success": false, "error_code": 5302, "error_msg": "name=null" }\n)', cb)
+    .value.error_code, 5302);
+  assert.equal(S.parseScriptReply(cb + '({ "success": false, "error_code": 5001 }\n)', cb).value.error_code, 5001);
+  // The session error is plain JSON, not wrapped.
+  assert.equal(S.parseScriptReply('{ "success": false, "error_code": 5000 }\n', cb).kind, "signed-out");
+  for (const bad of ["alert(1)", "other_cb({})", cb + "({}", cb + "(x)", ""]) {
+    assert.equal(S.parseScriptReply(bad, cb).kind, "unreadable", bad);
+  }
+});
+
+test("a status reply lacking any key it always carries is unreadable, not 'Not linked'", () => {
+  assert.equal(S.checkStatus(status({})).ok, true);
+  const linkless = status({ token: "", url: "http://x/o/oauth2/auth?a=b&state=name%3Ddemo" });
+  assert.equal(S.checkStatus(linkless).ok, true);
+  for (const key of ["success", "r55", "token", "paused", "folder", "sync", "last_exec"]) {
+    const reply = status({});
+    delete reply[key];
+    assert.equal(S.checkStatus(reply).ok, false, "without " + key);
+  }
+  assert.equal(S.checkStatus({ success: true }).ok, false);
+  assert.equal(S.checkStatus(status({ paused: "false" })).ok, false, "a boolean as a string");
+  assert.equal(S.checkStatus(status({ success: "true" })).ok, false);
+  assert.deepEqual(S.checkStatus({ success: false, error_code: 5401 }), { ok: false, code: 5401 });
+});
+
+test("one step at a time: link, then folder, then sync", () => {
+  assert.equal(S.stepOf(status({ token: "" })), "link");
+  // A folder chosen before linking changes nothing: linking comes first.
+  assert.equal(S.stepOf(status({ token: "", folder: "/Public" })), "link");
+  assert.equal(S.stepOf(status({ folder: "", status: "error", err_msg: 5611 })), "folder");
+  assert.equal(S.stepOf(status({ token: "false" })), "sync");
+  assert.equal(S.stepOf(status({})), "sync");
+});
+
+test("the state in plain words, with the actions under it", () => {
+  const rows = [
+    // changes, headline, kind, primary, wayOut, runNow
+    [{}, "Up to date", "idle", "pause", null, true],
+    [{ status: "sync", file_sum: 10, file_sync_end: 4 }, "Syncing 4 of 10 files", "syncing", "pause", null, false],
+    [{ status: "sync", file_sum: 1, file_sync_end: 0 }, "Syncing 0 of 1 file", "syncing", "pause", null, false],
+    [{ status: "sync", file_sum: -1, file_sync_end: 0 }, "Syncing: counting files", "syncing", "pause", null, false],
+    [{ status: "sync", file_sum: -1, file_sync_end: 0, queued: 3 }, "Waiting for its turn (3 ahead)", "waiting", "pause", null, false],
+    [{ status: "sync", file_sum: -1, file_sync_end: 0, queued: 0 }, "Waiting for its turn (0 ahead)", "waiting", "pause", null, false],
+    [{ paused: true, status: "stop" }, "Paused", "paused", "resume", null, false],
+    // An error value the report does not name: no status at all.
+    [{ paused: true, status: undefined }, "Paused", "paused", "resume", null, false],
+    [{ paused: true, status: "error", err_msg: 5616 }, "Failed: the disk is full", "failed", "resume", null, false],
+    [{ paused: true, status: "error", err_msg: 5039 }, "Failed: the last pass did not succeed", "failed", "resume", null, false],
+    [{ status: "error", err_msg: 5611 }, "Failed: the folder /Public is missing", "failed", "pause", "folder", false],
+    [{ paused: true, status: "error", err_msg: 5611 }, "Failed: the folder /Public is missing", "failed", null, "folder", false],
+    [{ status: "error", err_msg: 5601, token: "false" }, "Failed: the cloud drive account cannot be reached", "failed", "pause", "unlink", false],
+    [{ status: "error", err_msg: 5009 }, "Failed: the last pass stopped before its end", "failed", "pause", null, true],
+    // Before any pass has ended there is nothing to have failed.
+    [{ status: "error", err_msg: 5009, last_time: undefined }, "Waiting for the first pass", "waiting", "pause", null, false],
+    [{ status: "idle", last_time: undefined }, "Waiting for the first pass", "waiting", "pause", null, false],
+    [{ status: "bogus" }, "The appliance did not say what the sync is doing", "unknown", null, null, false],
+  ];
+  for (const [changes, headline, kind, primary, wayOut, runNow] of rows) {
+    const view = S.describeState(status(changes));
+    const what = JSON.stringify(changes);
+    assert.equal(view.headline, headline, what);
+    assert.equal(view.kind, kind, what);
+    assert.equal(view.primary, primary, what);
+    assert.equal(view.wayOut, wayOut, what);
+    assert.equal(view.runNow, runNow, what);
+    if (kind === "failed") assert.notEqual(view.detail, "", "a failure says what to do: " + what);
+  }
+  assert.deepEqual(S.describeState(status({ status: "sync", file_sum: 10, file_sync_end: 12 })).progress,
+    { done: 10, total: 10 });
+  assert.equal(S.describeState(status({ paused: true, status: "error", err_msg: 5039 })).engineWords, true);
+  assert.equal(S.describeState(status({ paused: true })).engineWords, false);
+});
+
+test("the administrator's account is told it may not sync", () => {
+  for (const changes of [{ may_sync: false }, { admin: true }]) {
+    const view = S.describeState(status(changes));
+    assert.equal(view.headline, "This account may not sync");
+    assert.equal(view.primary, null);
+    assert.equal(view.runNow, false);
+    for (const action of ["folder", "resume", "run"]) {
+      assert.match(S.errorSentence(5006, action, status(changes)), /administrator's \(uid 0\)/);
+    }
+  }
+  assert.doesNotMatch(S.errorSentence(5006, "run", status({})), /administrator/);
+  assert.match(S.errorSentence(5006, "run", status({})), /paused, or a pass is already running/);
+});
+
+test("a change of state is announced, a step of progress is not", () => {
+  const syncing = (done) => S.describeState(status({ status: "sync", file_sum: 10, file_sync_end: done }));
+  assert.equal(S.announcement(null, syncing(1)), "Syncing");
+  assert.equal(S.announcement(syncing(1), syncing(2)), null);
+  assert.equal(S.announcement(syncing(9), S.describeState(status({}))), "Up to date");
+  assert.equal(S.announcement(S.describeState(status({})), S.describeState(status({}))), null);
+  const full = S.describeState(status({ paused: true, status: "error", err_msg: 5616 }));
+  const failed = S.describeState(status({ paused: true, status: "error", err_msg: 5039 }));
+  assert.equal(S.announcement(full, failed), failed.headline, "one failure after another");
+});
+
+test("an action counts as done once a status shows it", () => {
+  const rows = [
+    [{ action: "pause" }, { paused: true, status: "stop" }, true],
+    [{ action: "pause" }, {}, false],
+    [{ action: "resume" }, {}, true],
+    [{ action: "resume" }, { paused: true }, false],
+    [{ action: "folder", folder: "/Public", sync: "upload" }, {}, true],
+    [{ action: "folder", folder: "/Public", sync: "download" }, {}, false],
+    [{ action: "folder", folder: "/Backup", sync: "upload" }, {}, false],
+    [{ action: "folder", folder: "/Public", sync: "upload" }, { paused: true }, false],
+    [{ action: "run", sentAtSec: 1766000100 }, { status: "sync" }, true],
+    [{ action: "run", sentAtSec: 1766000100 }, {}, false],
+    [{ action: "run", sentAtSec: 1766000100 }, { last_time: 1766000105 }, true],
+    [{ action: "token" }, { token: "true" }, true],
+    [{ action: "token" }, { token: "" }, false],
+    [{ action: "unlink" }, { token: "" }, true],
+  ];
+  for (const [pending, changes, settled] of rows) {
+    assert.equal(S.settles(pending, status(changes)), settled, JSON.stringify([pending, changes]));
+  }
+  assert.equal(S.busyLabel("folder"), "Saving…");
+  assert.equal(S.busyLabel("pause"), "Pausing…");
+});
+
+test("the folder form: changed or not, and what is wrong before asking", () => {
+  assert.equal(S.formChanged(status({}), { folder: "/Public", sync: "upload" }), false);
+  assert.equal(S.formChanged(status({}), { folder: "/Public", sync: "sync" }), true);
+  assert.equal(S.formChanged(status({}), { folder: "/Backup", sync: "upload" }), true);
+  assert.match(S.folderProblem(""), /^Choose a folder first/);
+  assert.match(S.folderProblem("Public"), /starts with "\/"/);
+  assert.match(S.folderProblem("/"), /inside a share/);
+  assert.equal(S.folderProblem("/Public/Nope"), null, "whether it is there, the appliance says");
+});
+
+test("only a code that carries this browser's own random value is taken, once", () => {
+  const nonce = "0123456789abcdef0123456789abcdef";
+  const url = "https://p/o/oauth2/auth?scope=a&redirect_uri=http%3A%2F%2Fh%2F&response_type=code" +
+    "&client_id=c&access_type=offline&approval_prompt=force&state=name%3Dal%26ice";
+  const address = S.withNonce(url, nonce);
+  assert.ok(address.startsWith(url), "the address the report built stays as it is");
+  // What a provider hands back: the state as it was sent, decoded.
+  const sentState = new URLSearchParams(address.split("?")[1]).get("state");
+  const back = (state) => "?code=vellora-demo&state=" + encodeURIComponent(state);
+  assert.deepEqual(S.arrivedCode(back(sentState), nonce), { kind: "code", code: "vellora-demo" });
+  const other = "fedcba9876543210fedcba9876543210";
+  for (const [search, stored] of [
+    [back("name=al&ice"), nonce],                 // the old, writable state alone
+    [back(sentState), other],                     // another request's value
+    [back(sentState), null],                      // nothing stored: already used, or another tab
+    [back(sentState), ""],
+    [back(sentState + "x"), nonce],
+    ["?code=vellora-demo", nonce],
+  ]) {
+    assert.deepEqual(S.arrivedCode(search, stored), { kind: "foreign" }, search + " " + stored);
+  }
+  assert.deepEqual(S.arrivedCode("?error=access_denied&state=x", nonce), { kind: "denied" });
+  assert.equal(S.arrivedCode("", nonce), null);
+  // An address without a state of its own gets one.
+  const bare = S.withNonce("https://p/auth?x=1", nonce);
+  assert.deepEqual(S.arrivedCode(back(new URLSearchParams(bare.split("?")[1]).get("state")), nonce),
+    { kind: "code", code: "vellora-demo" });
+});
+
+test("recent passes: newest first as sent, a failure with the engine's words below", () => {
+  const reply = {
+    success: true,
+    passes: [
+      { ended: "1766000300", outcome: "running", files: 4 },
+      { ended: "1766000200", outcome: "failed", files: 2, error: "error: cannot write \"./x\": No space left on device" },
+      { ended: "1766000100", outcome: "finished", files: 1 },
+      { ended: "1766000000", outcome: "stopped", files: 0 },
+      { ended: "4102444800", outcome: "finished", files: 3 },   // past 2038: a string keeps it whole
+      { ended: "soon", outcome: "weird" },
+      null,
+    ],
+  };
+  const items = S.historyItems(reply, (ms) => "t" + ms / 1000, 10);
+  assert.deepEqual(items.map((i) => [i.outcome, i.when, i.words]), [
+    ["running", "t1766000300", "Running now (4 files)"],
+    ["failed", "t1766000200", "Failed, 2 files"],
+    ["finished", "t1766000100", "Finished, 1 file"],
+    ["stopped", "t1766000000", "Stopped before its end, 0 files"],
+    ["finished", "t4102444800", "Finished, 3 files"],
+    ["stopped", "", "Stopped before its end"],
+  ]);
+  assert.equal(items[1].detail, "error: cannot write \"./x\": No space left on device");
+  assert.equal(items[2].detail, "");
+  assert.equal(S.historyItems(reply, String, 2).length, 2, "a short list");
+  assert.deepEqual(S.historyItems({ success: true }, String, 5), []);
+});
