@@ -312,14 +312,17 @@
 
     // The control used may have gone with the step it belonged to: the
     // focus goes to the new step's heading rather than to the page body.
-    if (stepChanged && (hadFocus === document.body || hadFocus === null || !isShown(hadFocus))) {
+    if (stepChanged && (document.activeElement !== hadFocus || !isShown(hadFocus))) {
       const heading = step === "link" ? el.linkTitle : step === "folder" ? el.folderTitle : el.stateHeadline;
       heading.focus();
     }
   }
 
+  // Inside a closed <details> an element still has boxes, but cannot be seen.
   function isShown(node) {
-    return node.isConnected && node.getClientRects().length > 0;
+    if (node === null || !node.isConnected || node === document.body) return false;
+    return typeof node.checkVisibility === "function" ? node.checkVisibility()
+      : node.getClientRects().length > 0;
   }
 
   // ---- Step 1: link ----------------------------------------------------------------------
@@ -714,10 +717,13 @@
       setAvailable(el.wayOut, el.actionReason, blocked || otherPending(""));
     }
 
-    const running = page.pending !== null && page.pending.action === "run";
-    show(el.runButton, view.runNow || running);
-    if (view.runNow || running) {
-      busyOrAvailable(el.runButton, "run", "Sync now", blocked || otherPending("run"), el.actionReason);
+    // Sync now stays in its place while a pass runs, so that the focus of
+    // whoever used it stays too; the state beside it says why it waits.
+    show(el.runButton, view.runNow || (status.paused !== true && view.primary === "pause"));
+    busyOrAvailable(el.runButton, "run", "Sync now", blocked || otherPending("run") ||
+      (view.runNow ? null : view.headline + "."), el.actionReason);
+    if (!view.runNow && !blocked && !isBusy(el.runButton)) {
+      el.runButton.setAttribute("aria-describedby", "state-headline");
     }
     showReason(el.actionReason, blocked);
 

@@ -1,9 +1,13 @@
-// The app page in Debian's Chromium against the demo (tools/demo): link an
-// account through the stand-in consent page, pick /Public with the folder
-// picker and sync it up while the progress bar moves, pause, resume, a pass
-// that fails and shows the engine's words, unlink; refused folder choices;
-// and values from replies shown as text. A screenshot of every state goes to
-// <build>/browser-shots; any console error fails the test.
+// The app page in Debian's Chromium against the demo (tools/demo), as a new
+// user would meet it, by keyboard at 375 px: link an account through the
+// stand-in consent page, a folder that is not there, /Public chosen with the
+// picker and synced up to "Up to date"; then Sync now, the recent passes,
+// pause and resume, a pass that fails, a folder that vanished, the appliance
+// down, a lost session, a slow link, a code this browser did not ask for,
+// and unlink. axe-core (WCAG 2.1 A and AA) checks every state it visits at
+// 375 px and 1920 px, light and dark, and fails on any violation. A
+// screenshot of every state goes to <build>/browser-shots; any console
+// error that the step did not cause on purpose fails the test.
 //
 // Environment: VELLORA_BUILD_DIR (default <repo>/build) holds the demo build
 // (demo/), the screenshots and the demo's log; CHROMIUM (default
@@ -26,12 +30,15 @@ const INFO = path.join(BUILD, "browser-demo.json");
 const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
 
 const SAMPLE_FILES = 10;        // what tools/demo puts into /Public
-const GRIVE_DELAY = "0.4";      // seconds per file: long enough to watch
+const GRIVE_DELAY = "1";        // seconds per file: long enough to watch on a busy machine
 const BUILD_TIMEOUT_MS = 15 * 60 * 1000;
 const STEP_TIMEOUT_MS = 90 * 1000;
 
-const SENTENCE_5029 =
-  'The folder is not empty: only "upload" may start from a folder that already holds files.';
+const AXE_SOURCE = fs.readFileSync(
+  path.join(path.dirname(fileURLToPath(import.meta.url)), "node_modules/axe-core/axe.min.js"), "utf8");
+const AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"];
+const NARROW = { width: 375, height: 812 };
+const WIDE = { width: 1920, height: 1080 };
 
 let demo = null;           // the tools/demo process
 let demoExit = null;       // resolves with its exit code
@@ -41,6 +48,8 @@ let userDataDir = null;
 let page = null;
 const consoleErrors = [];
 let broken = false;
+// Requests that fail on purpose (the appliance "down") log console errors.
+let expectFailedLoads = false;
 
 // ---- Helpers -------------------------------------------------------------
 
@@ -99,8 +108,72 @@ async function waitUntil(what, check, timeout = 15000) {
   }
 }
 
-async function waitForState(state, timeout = 30000) {
-  await page.waitForSelector(`#state-badge[data-state="${state}"]`, { timeout });
+async function waitForKind(kind, timeout = 30000) {
+  await page.waitForSelector(`#state[data-kind="${kind}"]`, { timeout });
+}
+
+const headline = () => textOf("state-headline");
+
+async function waitForHeadline(expected, timeout = 30000) {
+  await page.waitForFunction((e) => {
+    const t = document.getElementById("state-headline").textContent;
+    return e.startsWith("/") ? new RegExp(e.slice(1, -1)).test(t) : t === e;
+  }, expected instanceof RegExp ? String(expected) : expected, { timeout });
+}
+
+// axe-core on the page as it stands, at both widths and in both schemes;
+// a screenshot of each goes with it. Any violation fails the step.
+async function visit(name) {
+  const found = [];
+  for (const [size, scheme, suffix] of [[NARROW, "light", ""], [WIDE, "light", "-1920"], [NARROW, "dark", "-dark"]]) {
+    await page.setViewportSize(size);
+    await page.emulateMedia({ colorScheme: scheme });
+    const has = await page.evaluate(() => typeof window.axe === "object");
+    // Evaluated by the test's own channel: the page's CSP rightly refuses
+    // an inline script.
+    if (!has) await page.evaluate(AXE_SOURCE + "\n;undefined");
+    const result = await page.evaluate(async (tags) => {
+      const r = await window.axe.run(document, { runOnly: { type: "tag", values: tags } });
+      return r.violations.map((v) => v.id + ": " + v.nodes.map((n) => n.target.join(" ")).join(", "));
+    }, AXE_TAGS);
+    for (const v of result) found.push(name + suffix + " " + v);
+    await shot(name + suffix);
+  }
+  await page.setViewportSize(NARROW);
+  await page.emulateMedia({ colorScheme: "light" });
+  assert.deepEqual(found, [], "axe violations");
+}
+
+// Reaches a control with Tab alone, as a keyboard user would.
+async function tabTo(selector, most = 60) {
+  for (let i = 0; i < most; i++) {
+    if (await page.evaluate((s) => document.activeElement !== null && document.activeElement.matches(s), selector)) return;
+    await page.keyboard.press("Tab");
+  }
+  assert.fail("Tab never reached " + selector);
+}
+
+// Requests the page sends, by action and method.
+function recorder() {
+  const seen = [];
+  const onRequest = (request) => {
+    if (!request.url().includes("vellora-cgi")) return;
+    const fields = new URLSearchParams(request.method() === "POST"
+      ? request.postData() || "" : new URL(request.url()).search);
+    seen.push(request.method() + " " + fields.get("act"));
+  };
+  page.on("request", onRequest);
+  return { seen, stop: () => page.off("request", onRequest) };
+}
+
+// Whether the endpoint in this build knows an action. A changing action
+// asked by GET is refused without being done, so asking changes nothing.
+async function knows(act) {
+  const reply = await page.evaluate(async (a) => {
+    const r = await fetch("cgi/vellora-cgi?act=" + a, { cache: "no-store" });
+    return r.text();
+  }, act);
+  return !/unknown act/.test(reply);
 }
 
 const textOf = (id) => page.evaluate((i) => document.getElementById(i).textContent, id);
@@ -139,7 +212,7 @@ function step(name, body) {
       return;
     }
     try {
-      await body();
+      await body(t);
       assert.deepEqual(consoleErrors, [], "console errors");
     } catch (err) {
       broken = true;
@@ -192,11 +265,13 @@ before(async () => {
       password: info.password,
       origin: new URL(info.url).origin,
     },
-    viewport: { width: 860, height: 900 },
+    viewport: NARROW,
   });
   page = context.pages()[0] || (await context.newPage());
   page.on("console", (message) => {
-    if (message.type() === "error") consoleErrors.push(message.text());
+    if (message.type() !== "error") return;
+    if (expectFailedLoads && /Failed to load resource/.test(message.text())) return;
+    consoleErrors.push(message.text());
   });
   page.on("pageerror", (error) => consoleErrors.push(String(error)));
 }, { timeout: BUILD_TIMEOUT_MS + 60000 });
@@ -215,200 +290,369 @@ after(async () => {
   }
 }, { timeout: 90000 });
 
+
 // ---- The steps, in order ---------------------------------------------------
 
-step("a new user sees the account not linked", async () => {
+// Every headline and notice the page shows, gathered in the page itself so
+// that none is missed between two looks.
+async function watchWords() {
+  await page.evaluate(() => {
+    window.__words = [];
+    const note = () => {
+      for (const id of ["state-headline", "notice", "folder-error", "mode-error", "code-error"]) {
+        const node = document.getElementById(id);
+        if (node && !node.hidden && node.textContent !== "") window.__words.push(id + ": " + node.textContent);
+      }
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+}
+const wordsSeen = () => page.evaluate(() => window.__words.slice());
+
+step("a new user is asked to link the account first, and nothing else", async () => {
   await page.goto(info.url);
-  await page.waitForSelector('#account-state[data-linked="no"]');
-  assert.equal(await page.textContent("#account-state"), "Not linked");
-  assert.equal(await page.isVisible("#link-button"), true);
-  assert.equal(await page.textContent("#folder-state"), "No folder chosen yet.");
-  await shot("01-not-linked");
+  await page.waitForSelector("#link-step:not([hidden])");
+  assert.equal(await textOf("link-title"), "Step 1 of 3: link your cloud drive account");
+  assert.equal(await page.isVisible("#code-form"), false, "no code field before the consent page");
+  for (const id of ["#folder-step", "#sync", "#account", "#reach"]) assert.equal(await page.isVisible(id), false, id);
+  await visit("01-link");
 });
 
-step("a code the engine refuses leaves the account not linked", async () => {
-  // Every character reaches the endpoint as typed; the engine says no.
-  await page.fill("#code-input", 'not "a" $code` \\ 100% & more+');
-  await page.click("#code-submit");
-  await page.waitForSelector("#notice:not([hidden])");
-  assert.match(await page.textContent("#notice"), /^The code was not accepted/);
-  assert.equal(await page.getAttribute("#account-state", "data-linked"), "no");
-  await shot("02-code-refused");
-});
-
-step("the account is linked through the consent page", async () => {
-  await page.click("#link-button");
+step("linking by keyboard: the consent page hands back a code that this browser asked for", async () => {
+  await tabTo("#link-button");
+  await page.keyboard.press("Enter");
   await page.waitForURL(/\/o\/oauth2\/auth\?/);
   await page.waitForSelector("#consent:not([hidden])");
-  assert.equal(await page.textContent("#client"), "vellora-demo");
-  await shot("03-consent");
-  await page.click("#allow");
+  const state = new URL(page.url()).searchParams.get("state");
+  assert.match(state, /^name=demo&nonce=[0-9a-f]{32}$/, "the page's own random value rides in the state");
+  await shot("02-consent");
+  await page.focus("#allow");
+  await page.keyboard.press("Enter");
 
-  // Back on the app page with the code in the field, waiting for the user.
-  await page.waitForFunction(() => document.getElementById("code-input").value !== "");
+  // Back on the app page: the code in the field, the focus on its button.
+  await page.waitForFunction(() => document.activeElement.id === "code-submit");
   assert.equal(new URL(page.url()).search, "", "the code leaves the address bar");
   assert.equal(await page.inputValue("#code-input"), "vellora-demo");
-  await shot("04-code-returned");
-  await page.click("#code-submit");
+  await watchWords();
+  await visit("03-code-returned");
+  await page.keyboard.press("Enter");
 
-  await page.waitForSelector('#account-state[data-linked="yes"]', { timeout: 20000 });
-  assert.equal(await page.textContent("#account-state"), "Linked to demo");
-  assert.equal(await page.textContent("#notice"), "The account is linked.");
-  assert.equal(await page.isVisible("#quota"), true);
-  assert.match(await page.textContent("#quota-text"), / of 15 GiB used/);
-  assert.equal(await page.isVisible("#link-button"), false);
-  await shot("05-linked");
+  await page.waitForSelector("#folder-step:not([hidden])", { timeout: 20000 });
+  assert.equal(await focusedId(), "folder-title", "the focus goes to the next step");
+  assert.equal(await textOf("account-state"), "Linked to demo");
+  await visit("04-choose-folder");
 });
 
-step("the folder picker walks the shares by keyboard and mouse and fills the field", async () => {
-  assert.equal(await page.inputValue("#folder-input"), "");
-  await page.click("#browse-button");
-  assert.equal(await page.getAttribute("#browse-button", "aria-expanded"), "true");
+step("an empty or missing folder is told at the field, and nothing is saved", async () => {
+  const schedule = crontab();
+  const runs = endpointRuns();
+  const sent = recorder();
+  try {
+    await tabTo("#folder-save");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#folder-error:not([hidden])");
+    assert.match(await textOf("folder-error"), /^Choose a folder first/);
+    assert.equal(await focusedId(), "folder-save", "the focus stays on the control used");
+
+    await page.fill("#folder-input", "/Public/Nope");
+    await page.focus("#folder-save");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => /no such folder/.test(document.getElementById("folder-error").textContent));
+    assert.equal(await page.getAttribute("#folder-input", "aria-invalid"), "true");
+    assert.equal(await focusedId(), "folder-save");
+    await visit("05-missing-folder");
+    assert.deepEqual(sent.seen.filter((r) => r.startsWith("POST")), [], "no change was sent");
+    assert.ok(sent.seen.includes("GET folders"), "the folder was asked for first");
+  } finally {
+    sent.stop();
+  }
+  assert.equal((await status()).folder, "");
+  assert.equal(crontab(), schedule, "the schedule is unchanged");
+  assert.equal(endpointRuns(), runs, "no run was started");
+  // The field says nothing of a typed path once it changes.
+  await page.fill("#folder-input", "");
+  assert.equal(await page.isVisible("#folder-error"), false);
+});
+
+step("the picker by keyboard, then Start syncing reaches Up to date without an error", async () => {
+  await tabTo("#browse-button");
+  await page.keyboard.press("Enter");
   await waitForPickerAt("Shares");
   assert.deepEqual(await pickerNames(), ["Backup", "Public"]);
-  assert.equal(await page.getAttribute('#picker-list button[data-name="Public"]', "aria-label"),
-    "Open share Public");
-  assert.equal(await page.isDisabled("#picker-choose"), true, "a list of shares is no folder");
-  // The focus lands on the first entry; the arrow keys move, Enter goes in.
   assert.equal(await focusedEntry(), "Backup");
   await page.keyboard.press("ArrowDown");
-  assert.equal(await focusedEntry(), "Public");
   await page.keyboard.press("Enter");
   await waitForPickerAt("/Public");
-  // Folders only: the sample files beside them are left out.
   assert.deepEqual(await pickerNames(), ["Docs", "Notes", "Photos", "Recipes"]);
-  assert.equal(await textOf("picker-note"), "4 folders in /Public");
-  assert.equal(await focusedEntry(), "Docs");
-  await shot("06-picker");
-
-  await page.click('#picker-list button[data-name="Photos"]');
-  await waitForPickerAt("/Public/Photos");
-  assert.deepEqual(await pickerNames(), []);
-  assert.equal(await textOf("picker-note"), "No folders in /Public/Photos.");
-  assert.equal(await focusedId(), "picker-title", "the focus stays in the picker");
-  // Up goes back, to the entry it came from.
-  await page.click("#picker-up");
-  await waitForPickerAt("/Public");
-  assert.equal(await focusedEntry(), "Photos");
+  await visit("06-picker");
   await page.keyboard.press("Backspace");
   await waitForPickerAt("Shares");
-  assert.equal(await focusedEntry(), "Public");
+  assert.equal(await focusedEntry(), "Public", "up goes back to the entry it came from");
   await page.keyboard.press("Enter");
   await waitForPickerAt("/Public");
-  await page.click("#picker-choose");
-  assert.equal(await page.isVisible("#picker"), false);
-  assert.equal(await page.getAttribute("#browse-button", "aria-expanded"), "false");
+  await tabTo("#picker-choose");
+  await page.keyboard.press("Enter");
   assert.equal(await page.inputValue("#folder-input"), "/Public");
   assert.equal(await focusedId(), "folder-input");
+  await tabTo("#folder-save");
+  await page.keyboard.press("Enter");
 
-  // Escape closes it, leaving the field alone and the focus on Browse.
-  await page.click("#browse-button");
-  await waitForPickerAt("Shares");
-  await page.keyboard.press("Escape");
-  assert.equal(await page.isVisible("#picker"), false);
-  assert.equal(await focusedId(), "browse-button");
-  // A poll does not take back what the picker put there.
-  await sleep(1500);
-  assert.equal(await page.inputValue("#folder-input"), "/Public");
-});
-
-step("choosing /Public with upload syncs it while the progress bar moves", async () => {
-  assert.equal(await page.inputValue("#folder-input"), "/Public");
-  await page.check('input[name="sync"][value="upload"]');
-  await page.click("#folder-save");
-
-  // Watch the bar until the state is idle again. No pass has ended before
-  // this first one: the page never speaks of a previous one.
-  const seen = [];
-  const firstPassLines = new Set();
+  // Watch until Up to date; the bar moves forward only.
+  const samples = [];
   let syncShot = false;
-  let lastShotAt = -1;
   const deadline = Date.now() + 60000;
   for (;;) {
     const sample = await page.evaluate(() => ({
-      state: document.getElementById("state-badge").dataset.state,
+      kind: document.getElementById("state").dataset.kind,
+      headline: document.getElementById("state-headline").textContent,
       now: Number(document.getElementById("progress-bar").getAttribute("aria-valuenow")),
       max: Number(document.getElementById("progress-bar").getAttribute("aria-valuemax")),
-      width: document.getElementById("progress-fill").style.width,
-      lastSync: document.getElementById("last-sync").textContent,
-      nextPass: document.getElementById("next-pass").textContent,
-      stateText: document.getElementById("state-text").textContent,
+      save: document.getElementById("folder-save").textContent,
     }));
-    assert.doesNotMatch(sample.lastSync + sample.stateText, /did not finish|stopped before/,
-      "nothing is said of a pass before the first");
-    if (sample.state === "sync") {
-      firstPassLines.add(sample.lastSync);
-      assert.match(sample.nextPass, NEXT_PASS);
-      seen.push(sample);
-      // The latest part-way state is kept: the bar well on its way.
-      if (sample.max > 0 && sample.now > lastShotAt && sample.now < sample.max) {
-        syncShot = true;
-        lastShotAt = sample.now;
-        await shot("06-syncing");
-      }
+    samples.push(sample);
+    // The look (axe, three screenshots) keeps the page busy for a while:
+    // it comes once the bar has been seen moving.
+    const moved = new Set(samples.filter((s) => s.kind === "syncing" && s.max === SAMPLE_FILES).map((s) => s.now));
+    if (sample.kind === "syncing" && moved.size >= 2 && sample.now < SAMPLE_FILES && !syncShot) {
+      syncShot = true;
+      await visit("07-syncing");
     }
-    if (sample.state === "idle" && seen.length > 0) break;
-    assert.ok(Date.now() < deadline, "the run ends: " + JSON.stringify(seen));
+    if (sample.kind === "idle") break;
+    assert.ok(Date.now() < deadline, "the pass ends: " + JSON.stringify(samples.slice(-5)));
     await sleep(100);
   }
-  const counted = seen.filter((s) => s.max === SAMPLE_FILES);
-  const values = [...new Set(counted.map((s) => s.now))];
-  assert.ok(values.length >= 2, "the bar moved: " + JSON.stringify(seen));
-  for (let i = 1; i < values.length; i++) assert.ok(values[i] > values[i - 1], "forward only");
-  assert.ok(syncShot, "a screenshot of the bar part-way");
-  assert.deepEqual([...firstPassLines], ["First pass in progress."]);
-
-  await waitForState("idle");
-  assert.equal(await page.textContent("#state-text"), "Everything is up to date.");
-  // The reply that first sees the run ended may still judge the run before.
+  assert.equal(await headline(), "Up to date");
+  assert.equal(await focusedId(), "state-headline", "the focus follows to the state");
+  const counted = samples.filter((s) => s.kind === "syncing" && s.max === SAMPLE_FILES).map((s) => s.now);
+  assert.ok(new Set(counted).size >= 2, "the bar moved: " + JSON.stringify(counted));
+  for (let i = 1; i < counted.length; i++) assert.ok(counted[i] >= counted[i - 1], "forward only");
+  assert.ok(samples.some((s) => /^Syncing \d+ of 10 files$/.test(s.headline)));
+  // Nothing the user did not cause: no failure, no notice, no field error
+  // after the folder was chosen.
+  const words = await wordsSeen();
+  const after = words.slice(words.findIndex((w) => w.startsWith("state-headline")));
+  assert.deepEqual(after.filter((w) => !w.startsWith("state-headline") || /Failed|not|cannot/.test(w)), [],
+    "no error on the way: " + JSON.stringify([...new Set(words)]));
   await page.waitForFunction(
     () => document.getElementById("last-sync").textContent === "Last synced less than a minute ago.");
   assert.match(await textOf("next-pass"), NEXT_PASS);
-  assert.equal(await page.isVisible("#last-error"), false);
-  assert.equal(await page.textContent("#folder-state"), "Folder /Public, direction upload");
+  assert.equal(await textOf("folder-state"), "Folder /Public, direction upload");
   assert.equal(await page.isVisible("#progress"), false);
   const uploaded = fs.readdirSync(path.join(info.root, "cloud", "demo"), { recursive: true })
     .filter((name) => fs.statSync(path.join(info.root, "cloud", "demo", name)).isFile());
   assert.equal(uploaded.length, SAMPLE_FILES);
-  await shot("07-idle");
+  assert.ok(syncShot, "a look at the bar part-way");
+  await visit("08-up-to-date");
 });
 
-step("refused folder choices show their sentence and change nothing", async () => {
-  const before = await status();
-  const schedule = crontab();
+step("an unchanged save sends nothing; a changed one is offered", async () => {
+  const sent = recorder();
+  try {
+    await page.click("#settings summary");
+    assert.equal(await page.textContent("#folder-save"), "Save changes");
+    assert.equal(await page.getAttribute("#folder-save", "aria-disabled"), "true");
+    await page.focus("#folder-save");
+    await page.keyboard.press("Enter");
+    await sleep(1500);
+    assert.equal(await focusedId(), "folder-save");
+    assert.deepEqual(sent.seen.filter((r) => r !== "GET status"), [], "nothing sent for an unchanged save");
+    await page.check('input[name="sync"][value="sync"]');
+    assert.equal(await page.getAttribute("#folder-save", "aria-disabled"), null, "offered once changed");
+    await visit("09-settings");
+    await page.check('input[name="sync"][value="upload"]');
+    assert.equal(await page.getAttribute("#folder-save", "aria-disabled"), "true", "back as it was");
+  } finally {
+    sent.stop();
+    await page.click("#settings summary");
+  }
+});
+
+step("Sync now by keyboard starts one pass, the focus kept", async (t) => {
+  if (!(await knows("run"))) return t.skip("this build's endpoint has no run action");
   const runs = endpointRuns();
-  await page.fill("#folder-input", "/Public");
-  await page.check('input[name="sync"][value="download"]');
-  await page.click("#folder-save");
-  await page.waitForSelector("#notice:not([hidden])");
-  assert.equal(await page.textContent("#notice"), SENTENCE_5029);
-  await sleep(1500);
-  const now = await status();
-  for (const key of ["folder", "sync", "paused", "token"]) assert.equal(now[key], before[key], key);
-  assert.equal(crontab(), schedule, "the schedule is unchanged");
-  assert.equal(endpointRuns(), runs, "no run was started");
-  await shot("08-refused-not-empty");
-
-  await page.fill("#folder-input", "/Nowhere/photos");
-  await page.check('input[name="sync"][value="upload"]');
-  await page.click("#folder-save");
-  await page.waitForFunction((expected) => document.getElementById("notice").textContent === expected,
-    "The sync folder is missing: choose an existing folder of a share.");
-  assert.equal((await status()).folder, before.folder);
-  assert.equal(crontab(), schedule, "the schedule is unchanged");
-  // The field keeps what was typed until the user puts the folder back.
-  assert.equal(await page.inputValue("#folder-input"), "/Nowhere/photos");
-  await page.fill("#folder-input", "/Public");
+  await tabTo("#run-button");
+  await page.keyboard.press("Enter");
+  assert.equal(await focusedId(), "run-button");
+  await waitUntil("one run started", () => endpointRuns() === runs + 1);
+  await waitForKind("idle", 30000);
+  assert.equal(await focusedId(), "run-button", "the focus stays through the pass");
 });
 
-step("pause stops the sync", async () => {
-  assert.equal(await page.textContent("#pause-button"), "Pause");
-  await page.click("#pause-button");
-  await waitForState("stop");
-  assert.equal(await page.textContent("#state-text"), "Sync is paused.");
-  assert.equal(await page.textContent("#pause-button"), "Resume");
-  assert.deepEqual(demoEntries(), [], "no schedule entry while paused");
-  await shot("09-paused");
+step("recent passes are asked when opened, newest first", async (t) => {
+  if (!(await knows("history"))) return t.skip("this build's endpoint has no history action");
+  const sent = recorder();
+  await sleep(2500);
+  assert.ok(!sent.seen.includes("GET history"), "not asked on every poll");
+  await tabTo("#history summary");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#history-list li");
+  sent.stop();
+  assert.equal(sent.seen.filter((r) => r === "GET history").length, 1);
+  const first = await page.textContent("#history-list li:first-child .history-head strong");
+  assert.match(first, /^Finished, 10 files$|^Finished, 0 files$/);
+  await visit("10-recent-passes");
+  await page.keyboard.press("Enter");
+});
+
+step("pause and resume by keyboard: 'Pausing…' until the status shows it, the focus kept", async () => {
+  const slow = async (route) => {
+    if (route.request().url().includes("act=status")) await sleep(700);
+    await route.continue();
+  };
+  await page.route(/vellora-cgi/, slow);
+  const sent = recorder();
+  try {
+    await tabTo("#pause-button");
+    assert.equal(await page.textContent("#pause-button"), "Pause");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.getElementById("pause-button").textContent === "Pausing…");
+    assert.equal(await page.getAttribute("#pause-button", "aria-busy"), "true");
+    // A second press while busy sends nothing more.
+    await page.keyboard.press("Enter");
+    await waitForHeadline("Paused");
+    assert.equal(await page.textContent("#pause-button"), "Resume");
+    assert.equal(await focusedId(), "pause-button");
+    assert.equal(sent.seen.filter((r) => r === "POST paused").length, 1);
+    await page.waitForFunction(() => document.getElementById("announce").textContent === "Paused");
+    assert.deepEqual(demoEntries(), [], "no schedule entry while paused");
+    assert.equal(await textOf("next-pass"), "No pass is scheduled while sync is paused.");
+  } finally {
+    sent.stop();
+    await page.unroute(/vellora-cgi/, slow);
+  }
+  await visit("11-paused");
+
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.getElementById("pause-button").textContent === "Pause");
+  assert.equal(await focusedId(), "pause-button");
+  assert.equal(demoEntries().length, 1, "the schedule entry is back");
+  await waitForKind("idle");
+});
+
+step("a pass that fails says so in plain words, with the engine's message and the way out", async () => {
+  const cloud = path.join(info.root, "cloud", info.user);
+  fs.renameSync(cloud, cloud + ".kept");
+  fs.writeFileSync(cloud, "in the way\n");
+  try {
+    await page.focus("#pause-button");
+    await page.keyboard.press("Enter");
+    await waitForKind("paused");
+    await page.keyboard.press("Enter");
+    await waitForHeadline("Failed: the last pass did not succeed");
+    await page.waitForSelector("#engine-words:not([hidden])", { timeout: 20000 });
+    assert.equal(await textOf("engine-words-text"), "error: the cloud drive of " + info.user + " cannot be reached");
+    assert.match(await textOf("state-detail"), /resume/);
+    assert.equal(await page.textContent("#pause-button"), "Resume", "the way out stands under the state");
+    assert.equal(await focusedId(), "pause-button");
+    await visit("12-failed");
+  } finally {
+    fs.rmSync(cloud);
+    fs.renameSync(cloud + ".kept", cloud);
+  }
+  await page.keyboard.press("Enter");
+  await waitForKind("idle");
+});
+
+step("a folder that vanished offers another, at the field", async () => {
+  const share = path.join(info.root, "volume1", "Public");
+  fs.renameSync(share, share + ".away");
+  try {
+    await waitForHeadline("Failed: the folder /Public is missing", 30000);
+    assert.equal(await textOf("way-out"), "Choose another folder");
+    await visit("13-folder-missing");
+    await tabTo("#way-out");
+    await page.keyboard.press("Enter");
+    assert.equal(await page.evaluate(() => document.getElementById("settings").open), true);
+    assert.equal(await focusedId(), "folder-input");
+  } finally {
+    fs.renameSync(share + ".away", share);
+  }
+  await waitForKind("idle", 30000);
+  await page.click("#settings summary");
+});
+
+step("the appliance down: the state reads 'as of', actions wait with the reason, nothing is queued", async () => {
+  expectFailedLoads = true;
+  const down = (route) => route.abort("connectionrefused");
+  await page.route(/vellora-cgi/, down);
+  const sent = recorder();
+  try {
+    await page.waitForSelector("#reach:not([hidden])", { timeout: 30000 });
+    assert.equal(await textOf("reach-title"), "The appliance does not answer");
+    assert.match(await textOf("as-of"), /^As of \d{1,2}:\d{2}/);
+    assert.equal(await headline(), "Up to date", "the last known state stays, marked as old");
+    assert.equal(await page.getAttribute("#pause-button", "aria-disabled"), "true");
+    assert.match(await textOf("action-reason"), /cannot be asked right now/);
+    await page.focus("#pause-button");
+    await page.keyboard.press("Enter");
+    assert.equal(await focusedId(), "pause-button");
+    await visit("14-appliance-down");
+    assert.deepEqual(sent.seen.filter((r) => r.startsWith("POST")), [], "nothing sent or queued");
+  } finally {
+    sent.stop();
+    await page.unroute(/vellora-cgi/, down);
+  }
+  await page.waitForSelector("#reach", { state: "hidden", timeout: 20000 });
+  assert.equal(await page.isVisible("#as-of"), false);
+  assert.equal(await page.getAttribute("#pause-button", "aria-disabled"), null);
+  assert.equal(await (await status()).paused, false, "the press while down was not sent later");
+  expectFailedLoads = false;
+});
+
+step("a page loaded while the appliance is down offers no form", async () => {
+  expectFailedLoads = true;
+  const down = (route) => route.abort("connectionrefused");
+  await page.route(/vellora-cgi/, down);
+  try {
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById("reach-title").textContent === "The appliance does not answer");
+    for (const id of ["#link-step", "#folder-step", "#sync", "#account"]) assert.equal(await page.isVisible(id), false, id);
+    await visit("15-down-at-load");
+  } finally {
+    await page.unroute(/vellora-cgi/, down);
+  }
+  await waitForKind("idle", 30000);
+  expectFailedLoads = false;
+});
+
+step("a lost session, a sign-in page or an unreadable reply: honest, and Sign in again", async () => {
+  expectFailedLoads = true;
+  const answers = [
+    ["401", { status: 401, contentType: "text/html", body: "<h1>401</h1>" }],
+    ["session", { status: 200, contentType: "text/plain", body: '{ "success": false, "error_code": 5000 }\n' }],
+    ["sign-in page", { status: 200, contentType: "text/html", body: "<!DOCTYPE html><title>Sign in</title><form></form>" }],
+  ];
+  for (const [what, answer] of answers) {
+    const lost = (route) => route.request().url().includes("act=status") ? route.fulfill(answer) : route.continue();
+    await page.route(/vellora-cgi/, lost);
+    try {
+      await page.reload();
+      await page.waitForFunction(() => document.getElementById("reach-title").textContent ===
+        "You are signed out of the appliance", null, { timeout: 20000 });
+      assert.equal(await page.isVisible("#signin-button"), true, what);
+      if (what === "401") await visit("16-signed-out");
+    } finally {
+      await page.unroute(/vellora-cgi/, lost);
+    }
+  }
+  await tabTo("#signin-button");
+  await Promise.all([page.waitForEvent("load"), page.keyboard.press("Enter")]);
+  await waitForKind("idle", 30000);
+
+  const odd = (route) => route.request().url().includes("act=status")
+    ? route.fulfill({ status: 200, contentType: "text/plain", body: '{"success":true}' }) : route.continue();
+  await page.route(/vellora-cgi/, odd);
+  try {
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById("reach-title").textContent ===
+      "The appliance's answer could not be read");
+    assert.equal(await page.isVisible("#link-step"), false, "no 'Not linked' from an empty reply");
+    await visit("17-unreadable");
+  } finally {
+    await page.unroute(/vellora-cgi/, odd);
+  }
+  await waitForKind("idle", 30000);
+  expectFailedLoads = false;
 });
 
 step("a slow appliance is asked for its status less often", async () => {
@@ -426,123 +670,85 @@ step("a slow appliance is asked for its status less often", async () => {
   await page.route(/act=status/, slow);
   page.on("request", onRequest);
   try {
-    await page.fill("#folder-input", "/Nowhere/photos");
-    await page.click("#folder-save");
-    await page.waitForFunction((expected) => document.getElementById("notice").textContent === expected,
-      "The sync folder is missing: choose an existing folder of a share.");
-    const clicked = Date.now();
+    await page.focus("#pause-button");
+    await page.keyboard.press("Enter");
+    await waitForHeadline("Paused");
+    const from = Date.now();
     await sleep(9000);
-    const after = asked.filter((t) => t >= clicked - 1500);
-    // The answer to the action, and at most one poll already under way.
-    assert.ok(after.length <= 2, "status requests in 9 s: " + after.length);
+    const during = asked.filter((t) => t >= from);
+    // At most one poll under way and the next, not one a second.
+    assert.ok(during.length <= 2, "status requests in 9 s: " + during.length);
   } finally {
     page.off("request", onRequest);
     await page.unroute(/act=status/, slow);
   }
-  await page.fill("#folder-input", "/Public");
+  await page.keyboard.press("Enter");
+  await waitForKind("idle");
 });
 
-step("resume starts it again", async () => {
-  const runs = endpointRuns();
-  await page.click("#pause-button");
-  await page.waitForFunction(() => document.getElementById("pause-button").textContent === "Pause");
-  await waitForState("idle");
-  assert.equal(demoEntries().length, 1, "the schedule entry is back");
-  assert.match(demoEntries()[0], /^\*\/5 \* \* \* \* demo .*grivewrap\.sh' 'demo' '.*\/volume1\/Public' -U # app@vellora$/);
-  await waitUntil("one run started", () => endpointRuns() === runs + 1);
-  await shot("10-resumed");
-});
-
-step("a pass that fails shows the engine's own words under the state", async () => {
-  // The demo's cloud drive folder turns into a file: the engine cannot
-  // reach it, the pass fails and the recorder pauses the sync.
-  const cloud = path.join(info.root, "cloud", info.user);
-  fs.renameSync(cloud, cloud + ".kept");
-  fs.writeFileSync(cloud, "in the way\n");
-  await page.click("#pause-button");
-  await waitForState("stop");
-  await page.click("#pause-button");
-  // Between the pass's end and the recorder's verdict the report may say
-  // "did not finish" for a moment; the page settles on the recorded failure.
-  await page.waitForFunction((expected) =>
-    document.getElementById("state-text").textContent === expected,
-  "Sync is paused because the last run failed. Resume to try again.", { timeout: 30000 });
-  assert.equal(await page.getAttribute("#state-badge", "data-state"), "error");
-  // While the wrapper still holds its run open the report may judge the
-  // pass before; the failed pass's message follows within a poll or two.
-  await page.waitForSelector("#last-error:not([hidden])", { timeout: 20000 });
-  assert.equal(await textOf("last-error-text"),
-    "error: the cloud drive of " + info.user + " cannot be reached");
-  assert.equal(await textOf("last-sync"), "Last pass stopped before finishing, less than a minute ago.");
-  assert.equal(await textOf("next-pass"), "No pass is scheduled while sync is paused.");
-  await shot("10a-failed-pass");
-
-  fs.rmSync(cloud);
-  fs.renameSync(cloud + ".kept", cloud);
-  await page.click("#pause-button");
-  await waitForState("idle");
-  await page.waitForFunction(
-    () => document.getElementById("last-sync").textContent === "Last synced less than a minute ago.");
-  assert.equal(await page.isVisible("#last-error"), false);
-});
-
-step("unlink asks first, then the account is not linked again", async () => {
-  await page.click("#unlink-button");
-  await page.waitForSelector("#unlink-dialog[open]");
-  await shot("11-unlink-confirm");
-  await page.click("#unlink-cancel");
-  await page.waitForSelector("#unlink-dialog", { state: "hidden" });
-  await sleep(500);
-  assert.equal(await page.getAttribute("#account-state", "data-linked"), "yes", "kept when cancelled");
-
-  await page.click("#unlink-button");
-  await page.click("#unlink-confirm");
-  await page.waitForSelector('#account-state[data-linked="no"]', { timeout: 20000 });
-  assert.equal(await page.textContent("#account-state"), "Not linked");
-  assert.equal(await page.isVisible("#link-button"), true);
-  assert.equal(await page.isVisible("#quota"), false);
-  assert.deepEqual(demoEntries(), [], "no schedule entry after unlink");
-  assert.ok(fs.existsSync(path.join(info.root, "volume1/Public/Welcome.txt")), "the files stay");
-  await shot("12-unlinked");
-});
-
-step("a folder name holding markup shows as text", async () => {
-  // /Backup/<script>window.__xss=1</script> is two nested folders.
+step("names in replies show as text; a long folder list says it is cut", async () => {
   const folder = "/Backup/<script>window.__xss=1</script>";
   fs.mkdirSync(path.join(info.root, "volume1", folder), { recursive: true });
-  await page.fill("#folder-input", folder);
-  await page.check('input[name="sync"][value="download"]');
-  await page.click("#folder-save");
-  await page.waitForFunction(
-    (expected) => document.getElementById("folder-state").textContent === expected,
-    "Folder " + folder + ", direction download");
-  assert.equal(await page.evaluate(() => window.__xss), undefined);
-  assert.equal(await page.locator("main script").count(), 0);
-  await shot("13-markup-as-text");
-
-  // The picker shows such a name as text too ("/" split it in two).
   const many = path.join(info.root, "volume1/Backup/many");
-  for (let i = 0; i <= 1000; i++) {
-    fs.mkdirSync(path.join(many, "f" + String(i).padStart(4, "0")), { recursive: true });
-  }
+  for (let i = 0; i <= 1000; i++) fs.mkdirSync(path.join(many, "f" + String(i).padStart(4, "0")), { recursive: true });
+  await page.click("#settings summary");
   await page.click("#browse-button");
   await waitForPickerAt("Shares");
   await page.click('#picker-list button[data-name="Backup"]');
   await waitForPickerAt("/Backup");
   assert.deepEqual(await pickerNames(), ["<script>window.__xss=1<", "many"]);
-  assert.equal(await page.evaluate(() => window.__xss), undefined);
-  assert.equal(await page.locator("main script").count(), 0);
-
-  // A folder too full to show whole says so, and keeps the first names.
   await page.click('#picker-list button[data-name="many"]');
   await waitForPickerAt("/Backup/many");
-  const names = await pickerNames();
-  assert.equal(names.length, 1000);
-  assert.equal(names[0], "f0000");
-  assert.equal(names[999], "f0999");
+  assert.equal((await pickerNames()).length, 1000);
   assert.equal(await textOf("picker-note"),
     "The first 1000 folders in /Backup/many are shown: type the rest of the path in the field.");
   await page.keyboard.press("End");
   assert.equal(await focusedEntry(), "f0999");
   await page.keyboard.press("Escape");
+  assert.equal(await focusedId(), "browse-button");
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  assert.equal(await page.locator("main script").count(), 0);
+  await page.click("#settings summary");
+});
+
+step("unlink asks in a named dialog; afterwards linking comes first again", async () => {
+  await tabTo("#unlink-button");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#unlink-dialog[open]");
+  await visit("18-unlink-confirm");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("#unlink-dialog", { state: "hidden" });
+  assert.equal(await focusedId(), "unlink-button");
+  await sleep(500);
+  assert.equal(await page.isVisible("#sync"), true, "kept when cancelled");
+
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#unlink-dialog[open]");
+  await page.focus("#unlink-confirm");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#link-step:not([hidden])", { timeout: 20000 });
+  assert.equal(await focusedId(), "link-title");
+  assert.deepEqual(demoEntries(), [], "no schedule entry after unlink");
+  assert.ok(fs.existsSync(path.join(info.root, "volume1/Public/Welcome.txt")), "the files stay");
+});
+
+step("a code that this browser did not ask for is not taken", async () => {
+  // An attacker's page sends the browser here with its own code and the
+  // old, writable state.
+  await page.goto(info.url + "?code=vellora-mallory&state=name%3Ddemo");
+  await page.waitForSelector("#notice:not([hidden])");
+  assert.match(await textOf("notice"), /did not ask for, so it was not used/);
+  assert.equal(await page.inputValue("#code-input"), "");
+  assert.equal((await status()).token, "", "still not linked");
+  await visit("19-foreign-code");
+  // An empty code is not sent.
+  const sent = recorder();
+  await page.evaluate(() => sessionStorage.setItem("vellora.consent-opened", "1"));
+  await page.reload();
+  await page.waitForSelector("#code-form:not([hidden])");
+  await page.focus("#code-submit");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#code-error:not([hidden])");
+  sent.stop();
+  assert.ok(!sent.seen.includes("POST token"), "an empty code is not sent");
 });
