@@ -651,6 +651,7 @@ step("a lost session, a sign-in page or an unreadable reply: honest, and Sign in
   } finally {
     await page.unroute(/vellora-cgi/, odd);
   }
+  await page.waitForSelector("#reach", { state: "hidden", timeout: 20000 });
   await waitForKind("idle", 30000);
   expectFailedLoads = false;
 });
@@ -672,7 +673,7 @@ step("a slow appliance is asked for its status less often", async () => {
   try {
     await page.focus("#pause-button");
     await page.keyboard.press("Enter");
-    await waitForHeadline("Paused");
+    await page.waitForFunction(() => document.getElementById("pause-button").textContent === "Resume");
     const from = Date.now();
     await sleep(9000);
     const during = asked.filter((t) => t >= from);
