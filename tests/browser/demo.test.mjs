@@ -534,10 +534,12 @@ step("a pass that fails says so in plain words, with the engine's message and th
   fs.renameSync(cloud, cloud + ".kept");
   fs.writeFileSync(cloud, "in the way\n");
   try {
+    // A pass under way may already fail on its own before the pause.
     await page.focus("#pause-button");
     await page.keyboard.press("Enter");
-    await waitForKind("paused");
+    await page.waitForFunction(() => document.getElementById("pause-button").textContent === "Resume");
     await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.getElementById("pause-button").textContent === "Pause");
     await waitForHeadline("Failed: the last pass did not succeed");
     await page.waitForSelector("#engine-words:not([hidden])", { timeout: 20000 });
     assert.equal(await textOf("engine-words-text"), "error: the cloud drive of " + info.user + " cannot be reached");
