@@ -249,6 +249,10 @@
     return BUSY_LABELS[action] || "Working…";
   }
 
+  function endedSince(pending, status) {
+    return isInteger(status.last_time) && status.last_time >= pending.sentAtSec;
+  }
+
   // Whether the status report shows the change that the action asked for.
   function settles(pending, status) {
     switch (pending.action) {
@@ -256,11 +260,11 @@
       case "folder":
         return status.folder === pending.folder && status.sync === pending.sync && status.paused === false;
       case "pause": return status.paused === true;
-      case "resume": return status.paused === false;
+      // A pass that fails at once pauses again: the failure answers too.
+      case "resume": return status.paused === false || endedSince(pending, status);
       // A pass is under way, or one ended after the request.
       case "run":
-        return status.status === "sync" ||
-          (isInteger(status.last_time) && status.last_time >= pending.sentAtSec);
+        return status.status === "sync" || endedSince(pending, status);
       case "unlink": return status.token === "";
       default: return true;
     }

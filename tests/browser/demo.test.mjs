@@ -539,7 +539,6 @@ step("a pass that fails says so in plain words, with the engine's message and th
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => document.getElementById("pause-button").textContent === "Resume");
     await page.keyboard.press("Enter");
-    await page.waitForFunction(() => document.getElementById("pause-button").textContent === "Pause");
     await waitForHeadline("Failed: the last pass did not succeed");
     await page.waitForSelector("#engine-words:not([hidden])", { timeout: 20000 });
     assert.equal(await textOf("engine-words-text"), "error: the cloud drive of " + info.user + " cannot be reached");
