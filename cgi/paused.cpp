@@ -8,19 +8,6 @@
 
 namespace {
 
-// The stored folder's physical path, when the folder can still be synced.
-// 0, or the error code of the reply.
-int Usable_Folder(const T_LINE_& conf, char** phy) {
-  char folder[PATH_BUF_SIZE] = "";
-  int size = sizeof folder;
-  Get_Conf_File_String_Value(conf.Text(), CONF_SECTION, KEY_FOLDER, folder, &size);
-  if (folder[0] == '\0') return ERR_FOLDER_UNUSABLE;
-  if (Get_Phy_Path(folder, phy) != 0) return ERR_FOLDER_UNUSABLE;
-  int exists = 0;
-  if (Check_Folder(*phy, &exists) < 0 || exists == 0) return ERR_FOLDER_UNUSABLE;
-  return 0;
-}
-
 // Records "paused" and then removes the entries. When they cannot be
 // removed, the settings are put back: the entries, and so the sync, go on.
 int Pause_Sync(const char* user, const T_LINE_& conf) {
@@ -39,8 +26,7 @@ int Pause_Sync(const char* user, const T_LINE_& conf) {
 // cannot be registered, the user stays paused with no entry.
 int Resume_Sync(const char* user, const T_LINE_& conf) {
   char* phy = nullptr;
-  int code = Usable_Folder(conf, &phy);
-  if (code != 0) return code;
+  if (!Find_Sync_Folder(conf, &phy)) return ERR_FOLDER_UNUSABLE;
   char sync[PATH_BUF_SIZE] = "";
   int size = sizeof sync;
   Get_Conf_File_String_Value(conf.Text(), CONF_SECTION, KEY_SYNC, sync, &size);
@@ -48,7 +34,7 @@ int Resume_Sync(const char* user, const T_LINE_& conf) {
   if (!settings.Read(conf) || !settings.Set_Boolean(KEY_PAUSED, 0) || !settings.Write()) {
     return ERR_USER_FOLDER;
   }
-  code = Unschedule(user);
+  int code = Unschedule(user);
   if (code != 0) {
     settings.Restore();
     return code;

@@ -59,3 +59,11 @@ bool Find_Settings(T_LINE_& conf, const char* user) {
   return User_File(conf, user, CONF_FILE_NAME).Ok();
 }
 
+bool Find_Sync_Folder(const T_LINE_& conf, char** phy) {
+  char folder[PATH_BUF_SIZE] = "";
+  int size = sizeof folder;
+  Get_Conf_File_String_Value(conf.Text(), CONF_SECTION, KEY_FOLDER, folder, &size);
+  if (folder[0] == '\0' || Get_Phy_Path(folder, phy) != 0) return false;
+  int exists = 0;
+  return Check_Folder(*phy, &exists) >= 0 && exists != 0;
+}

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "names.h"
 #include "user_folder.h"
 
@@ -81,7 +83,12 @@ T_RUN_LOGS_::~T_RUN_LOGS_() {
   if (dir_fd >= 0) close(dir_fd);
 }
 
-void List_Run_Logs(const char* user, T_RUN_LOGS_& logs) {
+namespace {
+
+// Opens the user config folder into logs and calls on_entry for every entry
+// whose name begins with "grivelog", looked at without following a link.
+template <class F>
+void Scan_Run_Logs(const char* user, T_RUN_LOGS_& logs, F&& on_entry) {
   T_LINE_ folder;
   User_Folder(folder, user);
   if (!folder.Ok()) return;
@@ -107,14 +114,44 @@ void List_Run_Logs(const char* user, T_RUN_LOGS_& logs) {
     snprintf(e.name, sizeof e.name, "%s", d->d_name);
     e.mtime = st.st_mtim;
     e.regular = S_ISREG(st.st_mode);
+    on_entry(e);
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+void List_Run_Logs(const char* user, T_RUN_LOGS_& logs) {
+  Scan_Run_Logs(user, logs, [&logs](const T_RUN_LOG_ENTRY_& e) {
     if (Comes_Before(e, logs.newest)) {
       logs.second = logs.newest;
       logs.newest = e;
     } else if (Comes_Before(e, logs.second)) {
       logs.second = e;
     }
+  });
+}
+
+void List_All_Run_Logs(const char* user, T_RUN_LOGS_& logs, size_t max,
+                       std::vector<T_RUN_LOG_ENTRY_>& entries) {
+  entries.clear();
+  if (max == 0) return;
+  // The newest max kept in order as they come: the oldest kept one drops
+  // out when a newer one arrives, so a folder of many names costs time but
+  // no more memory.
+  Scan_Run_Logs(user, logs, [&](const T_RUN_LOG_ENTRY_& e) {
+    if (entries.size() == max && !Comes_Before(e, entries.back())) return;
+    if (entries.size() == max) entries.pop_back();
+    auto at = std::upper_bound(entries.begin(), entries.end(), e,
+                               [](const T_RUN_LOG_ENTRY_& a, const T_RUN_LOG_ENTRY_& b) {
+                                 return Comes_Before(a, b);
+                               });
+    entries.insert(at, e);
+  });
+  if (logs.dir_fd >= 0 && !entries.empty()) {
+    logs.newest = entries[0];
+    if (entries.size() > 1) logs.second = entries[1];
   }
-  closedir(dir);
 }
 
 int Open_Run_Log(const T_RUN_LOGS_& logs, const T_RUN_LOG_ENTRY_& entry, struct stat* st) {

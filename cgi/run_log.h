@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <vector>
 
 #if defined(__i386__) || defined(__x86_64__)
 #include <emmintrin.h>
@@ -111,8 +114,11 @@ ssize_t Read_Block(int fd, char* into, size_t size);
 // searched. The line before is copied aside once per block, before that
 // move can overwrite it. Memory is the buffer and that copy, for a log of
 // short lines as for one line of 100 MB.
+//
+// At most limit bytes are read; a line cut there is handed over as a last
+// line.
 template <class F>
-void Read_Lines(int fd, F&& on_line) {
+void Read_Lines(int fd, F&& on_line, uint64_t limit = UINT64_MAX) {
   using namespace run_log_detail;
   T_BUFFER_ r;
   // The line before as two plain values: a copy of the whole record per
@@ -120,10 +126,11 @@ void Read_Lines(int fd, F&& on_line) {
   const char* prev_text = r.prev_copy;
   size_t prev_len = 0;
   size_t have = 0;  // the head of an unfinished line, at the front of buf
-  for (;;) {
+  while (limit > 0) {
     char* into = r.buf + have;
-    ssize_t got = Read_Block(fd, into, BLOCK_SIZE);
+    ssize_t got = Read_Block(fd, into, limit < BLOCK_SIZE ? (size_t)limit : BLOCK_SIZE);
     if (got <= 0) break;
+    limit -= (uint64_t)got;
     const char* start = r.buf;  // of the current line
     T_NEWLINES_ newlines(into, into + got);
     while (const char* nl = newlines.Next()) {
@@ -141,6 +148,37 @@ void Read_Lines(int fd, F&& on_line) {
     if (start != r.buf) memmove(r.buf, start, have);
   }
   if (have > 0) on_line(T_LINE_HEAD_{r.buf, have}, T_LINE_HEAD_{prev_text, prev_len});
+}
+
+// How much of its start or its end a reader looks at in a log that is not
+// read whole: far more than the lines it looks for need, and a bound
+// however long the log has grown.
+constexpr uint64_t LOG_WINDOW = 64 * 1024;
+
+// The lines of the first cap bytes of an open log.
+template <class F>
+void Read_First_Lines(int fd, uint64_t cap, F&& on_line) {
+  if (lseek(fd, 0, SEEK_SET) == 0) Read_Lines(fd, on_line, cap);
+}
+
+// The lines of the last cap bytes of an open log of the given size (as
+// fstat gave it). When the log is longer, the reading starts after the first
+// line feed of those bytes, so no line cut at its start is taken for one.
+template <class F>
+void Read_Last_Lines(int fd, off_t size, uint64_t cap, F&& on_line) {
+  const off_t from = (uint64_t)size > cap ? size - (off_t)cap : 0;
+  if (lseek(fd, from, SEEK_SET) != from) return;
+  bool cut = from > 0;
+  Read_Lines(
+      fd,
+      [&](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
+        if (cut) {
+          cut = false;
+          return false;
+        }
+        return on_line(line, prev);
+      },
+      cap);
 }
 
 struct T_RUN_LOG_ENTRY_ {
@@ -166,6 +204,12 @@ struct T_RUN_LOGS_ {
 // Lists the user's run logs. A folder that is missing or cannot be read
 // has none.
 void List_Run_Logs(const char* user, T_RUN_LOGS_& logs);
+
+// Lists the user's run logs in the same order, the newest up to max of them
+// in all: the folder is open to whatever its owner puts there, and a page
+// shows a few passes.
+void List_All_Run_Logs(const char* user, T_RUN_LOGS_& logs, size_t max,
+                       std::vector<T_RUN_LOG_ENTRY_>& entries);
 
 // Opens a listed log for reading: -1 unless it is a regular file that can
 // be read. A link, a FIFO or a device put in the log's place is never read

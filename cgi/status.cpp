@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "account_cache.h"
+#include "last_run.h"
 #include "outside.h"
 #include "paths.h"
 #include "progress.h"
@@ -193,63 +194,6 @@ bool Is_Sync_Folder_Usable(const char* folder) {
   int usable = 0;
   Check_Folder(phy, &usable);
   return usable != 0;
-}
-
-// An error line of the engine is shown whole up to this many characters.
-constexpr size_t ERROR_TEXT_CHARS = 300;
-// Every character in UTF-8 takes at most four bytes.
-constexpr size_t ERROR_TEXT_SIZE = 4 * ERROR_TEXT_CHARS + 1;
-constexpr char FINISHED_LINE[] = "Finished!";
-// What the run-error recorder takes for the failure of a pass.
-constexpr char ERROR_LINE[] = "error";
-
-// What the log of the last ended pass tells: whether a line begins with
-// "Finished!", the first line that begins with "error", and when the pass
-// ended, that is when its log was last written.
-struct T_LAST_RUN_ {
-  bool finished = false;
-  bool has_error = false;
-  char error[ERROR_TEXT_SIZE] = "";
-  bool has_time = false;
-  time_t time = 0;
-};
-
-template <size_t N>
-bool Begins_With(const T_LINE_HEAD_& line, const char (&word)[N]) {
-  return line.len >= N - 1 && memcmp(line.text, word, N - 1) == 0;
-}
-
-// The length of the character at p, as the JSON builder will read it: a
-// well-formed UTF-8 sequence is one character, any other byte is one of its
-// own. So a cut between two of them never splits a character.
-size_t Char_Length(const unsigned char* p, size_t left) {
-  const unsigned char c = p[0];
-  const size_t n = c < 0xC2 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c <= 0xF4 ? 4 : 1;
-  if (n > left) return 1;
-  for (size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
-
-// The first 300 characters of the line, up to a NUL, which would end the
-// text anyway.
-void Keep_Error_Text(T_LAST_RUN_& last, const T_LINE_HEAD_& line) {
-  const unsigned char* p = (const unsigned char*)line.text;
-  size_t at = 0;
-  for (size_t chars = 0; chars < ERROR_TEXT_CHARS && at < line.len && p[at] != 0; ++chars) {
-    at += Char_Length(p + at, line.len - at);
-  }
-  memcpy(last.error, line.text, at);
-  last.error[at] = '\0';
-  last.has_error = true;
-}
-
-// True once nothing later in the log can change the answers.
-bool Last_Run_Line(T_LAST_RUN_& last, T_LINE_HEAD_ line) {
-  if (!last.finished && Begins_With(line, FINISHED_LINE)) last.finished = true;
-  if (!last.has_error && Begins_With(line, ERROR_LINE)) Keep_Error_Text(last, line);
-  return last.finished && last.has_error;
 }
 
 // The log of the last ended pass is the newest while no pass runs, the

@@ -32,6 +32,9 @@ const T_ACTION_ ACTIONS[] = {
     {"paused", Cgi_Paused, POST_ONLY},
     {"unlink", Cgi_Unlink, POST_ONLY},
     {"folders", Cgi_Folders, GET_OR_POST},
+    {"run", Cgi_Run, POST_ONLY},
+    {"history", Cgi_History, GET_OR_POST},
+    {"log", Cgi_Log, GET_OR_POST},
 };
 
 const T_ACTION_* Find_Action(const char* act) {

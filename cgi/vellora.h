@@ -20,6 +20,11 @@ int Cgi_Paused(O_APP_CGI_AGENT& agent);
 int Cgi_Unlink(O_APP_CGI_AGENT& agent);
 // The folder picker's listing: shares, or the folders inside one folder.
 int Cgi_Folders(O_APP_CGI_AGENT& agent);
+// One pass now, for a user whose sync is set up and not paused.
+int Cgi_Run(O_APP_CGI_AGENT& agent);
+// The user's kept passes, newest first, and the newest log's end.
+int Cgi_History(O_APP_CGI_AGENT& agent);
+int Cgi_Log(O_APP_CGI_AGENT& agent);
 
 // ---- Replies ----------------------------------------------------------------
 // Every reply but the token action's goes out under the JSON content-type
@@ -53,6 +58,9 @@ void Copy_User_Name(O_APP_CGI_AGENT& agent, char (&user)[USER_NAME_MAX + 1]);
 int Run_Line(const T_LINE_& line);
 // The user settings file's path in conf, when the user config folder exists.
 bool Find_Settings(T_LINE_& conf, const char* user);
+// The physical path of the stored sync folder in phy, when the folder is
+// set, maps to a path and is an existing folder.
+bool Find_Sync_Folder(const T_LINE_& conf, char** phy);
 
 // ---- One action's change: the user's lock, the settings, the schedule --------
 //

@@ -272,13 +272,12 @@ int Del_Grive_From_Crontabe(const char* user) {
 }
 
 int Start_Grive(const char* user, const char* folder, const char* mode) {
-  if (!May_Run_For(user) || folder == nullptr) return 0;
+  if (!May_Run_For(user) || folder == nullptr) return -1;
   T_LINE_ wrapper, su;
   if (!Build_Wrapper_Command(wrapper, user, folder, mode) || !Build_Su_Command(su, user, wrapper)) {
-    return 0;
+    return LINE_TOO_LONG;
   }
-  Fork_Background_Run(su);
-  return 0;
+  return Fork_Background_Run(su) < 0 ? -1 : 0;
 }
 
 int Stop_Grive(const char* user) {

@@ -4,8 +4,7 @@
 //
 // The library carries no C++ runtime and takes Execute_Command and Is_Folder
 // from the program that loads it. A path or command line that would be longer
-// than 4095 characters is never run; the operation then gives -1 (Start_Grive
-// gives 0 and starts nothing).
+// than 4095 characters is never run; the operation then gives -1.
 #ifndef VELLORA_LIB_TOOL_H
 #define VELLORA_LIB_TOOL_H
 
@@ -40,8 +39,9 @@ int Add_Grive_To_Crontabe(const char* user, const char* folder, const char* mode
 int Del_Grive_From_Crontabe(const char* user);
 
 // One wrapper run as the user in a detached background process, no schedule
-// entry. Always 0; a user name that su would misread, root or a system
-// account starts nothing.
+// entry. 0 once the background process is made; -1 when nothing was started:
+// no process could be made, or the user name is one that su would misread,
+// root or a system account. A caller that answers "started" needs to know.
 int Start_Grive(const char* user, const char* folder, const char* mode);
 
 // Ends the engine processes of the user's wrapper runs: those that run the

@@ -542,13 +542,13 @@ TEST_F(ToolTest, NamesThatMustNotRunRunNothing) {
     if (user[0] != '-' && getpwnam(user.c_str()) == nullptr) continue;
     unlink(g_box->Path("addcron.args").c_str());
     EXPECT_EQ(-1, Add_Grive_To_Crontabe(user.c_str(), "/volume1/Public", "sync")) << user;
-    EXPECT_EQ(0, Start_Grive(user.c_str(), "/volume1/Public", "sync"));
+    EXPECT_EQ(-1, Start_Grive(user.c_str(), "/volume1/Public", "sync"));
     T_RUN_RECORD_ run;
     EXPECT_FALSE(Find_Run(user, run, 1.0)) << user;
     EXPECT_FALSE(Su_Logged(user)) << user;
     EXPECT_FALSE(Sandbox::Exists(g_box->Path("addcron.args"))) << user;
   }
-  EXPECT_EQ(0, Start_Grive("", "/volume1/Public", "sync"));
+  EXPECT_EQ(-1, Start_Grive("", "/volume1/Public", "sync"));
 }
 
 TEST_F(ToolTest, DelPassesTheUserAndTagAndGivesTheExitStatus) {
@@ -578,7 +578,7 @@ TEST_F(ToolTest, LinesOverTheLimitAreNeverRun) {
   // The folder fits a path but not the quoted command lines around it.
   std::string folder = g_box->Volume() + "/" + std::string(3990, 'f');
   EXPECT_EQ(-1, Add_Grive_To_Crontabe(user.c_str(), folder.c_str(), "sync"));
-  EXPECT_EQ(0, Start_Grive(user.c_str(), folder.c_str(), "sync"));
+  EXPECT_EQ(-1, Start_Grive(user.c_str(), folder.c_str(), "sync"));
 
   T_RUN_RECORD_ run;
   EXPECT_FALSE(Find_Run(user, run, 1.0));

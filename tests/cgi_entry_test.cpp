@@ -223,7 +223,7 @@ TEST(Entry, ChangesAnswerOnlyPost) {
   const std::vector<std::string> changes = {
       "act=token&token=vellora-other&name=" + user + "&callback=cb",
       "act=folder&folder=" + Url_Encode(folder) + "&sync=download", "act=paused&paused=true",
-      "act=unlink"};
+      "act=unlink", "act=run"};
   auto request = [&](const std::string& query, const char* method) {
     std::map<std::string, std::string> env = Request_Env(query, method ? method : "");
     if (method == nullptr) env.erase("REQUEST_METHOD");
@@ -245,7 +245,8 @@ TEST(Entry, ChangesAnswerOnlyPost) {
 
   // The reads answer GET and POST alike.
   for (const char* method : {"GET", "POST"}) {
-    for (const std::string query : {"act=status", "act=folders&path=%2F"}) {
+    for (const std::string query :
+         {"act=status", "act=folders&path=%2F", "act=history", "act=log"}) {
       T_RUN_RESULT_ r = request(query, method);
       EXPECT_EQ(r.out.rfind(JSON_HEADER + "{ \"success\": true", 0), 0u) << method << r.out;
     }

@@ -209,9 +209,14 @@ TEST_F(UserLockTest, LockHeldElsewhereRefusesEveryChangeAndChangesNothing) {
   const std::vector<std::string> tree = Sandbox::List_Tree(sbx.User_Dir(USER));
   const std::string runs = Runs();
 
+  // A pass on request, as the page sends it: a POST.
+  std::map<std::string, std::string> run = Request("act=run");
+  run["REQUEST_METHOD"] = "POST";
+  run["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
+  run["CONTENT_LENGTH"] = "0";
   std::vector<T_RUN_RESULT_> replies = Cgi_Together(
       sbx, {Request(Folder_Query(other, "download")), Request("act=paused&paused=true"),
-            Request("act=paused&paused=false"), Request("act=unlink")});
+            Request("act=paused&paused=false"), Request("act=unlink"), run});
   for (size_t i = 0; i < replies.size(); ++i) {
     EXPECT_EQ(replies[i].out, Json_Code(5006)) << "request " << i;
     EXPECT_EQ(replies[i].status, 0);

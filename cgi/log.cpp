@@ -1,0 +1,63 @@
+// The log action: the end of the newest run log, for a page that shows the
+// engine's own words on the pass under way or the last one. Read as the
+// status report reads the logs: never through a link, only when regular,
+// and only its last 64 KiB.
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "json_writer.h"
+#include "run_log.h"
+#include "vellora.h"
+
+namespace {
+
+// The log whole when it fits the window; otherwise its last LOG_WINDOW bytes
+// from after their first line feed, so that no line is shown cut at its
+// start (a window that holds no line feed is one cut line: nothing of it).
+// A log being written may grow meanwhile: never more than the window is
+// read.
+std::string Log_End(const T_RUN_LOGS_& logs) {
+  std::string text;
+  struct stat st;
+  int fd = Open_Run_Log(logs, logs.newest, &st);
+  if (fd < 0) return text;
+  const bool cut = (uint64_t)st.st_size > LOG_WINDOW;
+  const off_t from = cut ? st.st_size - (off_t)LOG_WINDOW : 0;
+  if (lseek(fd, from, SEEK_SET) == from) {
+    text.resize(LOG_WINDOW);
+    size_t have = 0;
+    while (have < text.size()) {
+      ssize_t got = run_log_detail::Read_Block(fd, &text[have], text.size() - have);
+      if (got <= 0) break;
+      have += (size_t)got;
+    }
+    text.resize(have);
+  }
+  close(fd);
+  if (cut) {
+    size_t nl = text.find('\n');
+    text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+  }
+  return text;
+}
+
+}  // namespace
+
+int Cgi_Log(O_APP_CGI_AGENT& agent) {
+  char user[USER_NAME_MAX + 1];
+  Copy_User_Name(agent, user);
+  T_RUN_LOGS_ logs;
+  List_Run_Logs(user, logs);
+  const std::string text = Log_End(logs);
+  T_JSON_WRITER_ reply;
+  reply.Begin_Object();
+  reply.Bool_Member("success", true);
+  reply.Key("log");
+  reply.Str(text.data(), text.size());
+  reply.End_Object();
+  Reply_Text(agent, reply);
+  return 0;
+}
