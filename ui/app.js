@@ -48,7 +48,7 @@
     "sync", "state", "state-headline", "run-button", "state-detail", "progress", "progress-bar",
     "progress-fill", "engine-words", "engine-words-text", "as-of", "pause-button", "way-out",
     "action-reason", "folder-state", "last-sync", "next-pass", "settings", "settings-home",
-    "history", "history-note", "history-list",
+    "history", "history-note", "history-list", "log-button", "log-note", "log-text",
     "account", "account-state", "quota", "quota-drive", "quota-trash", "quota-other", "quota-text",
     "quota-legend", "quota-drive-text", "quota-trash-text", "quota-other-text", "unlink-button",
     "unlink-dialog",
@@ -67,6 +67,7 @@
     pending: null,       // an action sent whose change no status has shown yet
     formEdited: false,   // the folder form differs from the stored choice by the user's hand
     userName: "",        // the appliance user, from the authorization address
+    focusCodeSubmit: false, // a code came back: its button gets the focus once drawn
     tookMs: 0,           // how long the last status request took
     skewMs: 0,           // the appliance's clock minus this browser's
   };
@@ -799,6 +800,7 @@
     historySeq += 1;
     const seq = historySeq;
     el.historyNote.textContent = "Loading…";
+    show(el.historyNote, true);
     el.historyList.setAttribute("aria-busy", "true");
     const result = await send("GET", { act: "history" });
     if (seq !== historySeq) return;
@@ -837,6 +839,26 @@
     }
     el.historyNote.textContent = items.length === 0 ? "No pass has run yet." : "";
     show(el.historyNote, items.length === 0);
+  }
+
+  // The newest run log as the engine wrote it, on request only: it can be
+  // long, and most people never need it.
+  async function onShowLog() {
+    el.logNote.textContent = "Loading…";
+    show(el.logNote, true);
+    const result = await send("GET", { act: "log" });
+    let note = "";
+    if (result.kind !== "json") note = connectionSentence(result);
+    else if (result.value.success !== true) {
+      note = result.value.error_code === 5302 ? "This appliance does not show its run logs here."
+        : S.errorSentence(result.value.error_code, "log", page.status);
+    } else if (typeof result.value.log !== "string" || result.value.log === "") {
+      note = "No pass has written a log yet.";
+    }
+    el.logNote.textContent = note;
+    show(el.logNote, note !== "");
+    el.logText.textContent = note === "" ? result.value.log : "";
+    show(el.logText, note === "");
   }
 
   function onHistoryToggle() {
@@ -1046,6 +1068,7 @@
   el.pickerCancel.addEventListener("click", () => hidePicker(true));
   el.picker.addEventListener("keydown", onPickerKey);
   el.history.addEventListener("toggle", onHistoryToggle);
+  el.logButton.addEventListener("click", onShowLog);
   setInterval(() => {
     if (page.status !== null && page.step === "sync") renderTimes(page.status);
   }, CLOCK_TICK_MS);

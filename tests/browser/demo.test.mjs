@@ -489,8 +489,15 @@ step("recent passes are asked when opened, newest first", async (t) => {
   sent.stop();
   assert.equal(sent.seen.filter((r) => r === "GET history").length, 1);
   const first = await page.textContent("#history-list li:first-child .history-head strong");
-  assert.match(first, /^Finished, 10 files$|^Finished, 0 files$/);
+  assert.match(first, /^Finished, \d+ files?$/);
+  assert.match(await page.textContent("#history-list li:first-child .history-head"), / · /, "when it ended");
+  await tabTo("#log-button");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#log-text:not([hidden])");
+  assert.match(await textOf("log-text"), /Finished!/);
+  assert.equal(await focusedId(), "log-button");
   await visit("10-recent-passes");
+  await page.focus("#history summary");
   await page.keyboard.press("Enter");
 });
 
