@@ -383,6 +383,9 @@ TEST_P(Hostile, SessionUser) {
                       way.usable, "folder");
     Expect_User_Reply(request({{"act", "paused"}, {"paused", "true"}}), way.usable, "pause");
     Expect_User_Reply(request({{"act", "paused"}, {"paused", "false"}}), way.usable, "resume");
+    Expect_User_Reply(request({{"act", "run"}}), way.usable, "run");
+    Expect_User_Reply(request({{"act", "history"}}), way.usable, "history");
+    Expect_User_Reply(request({{"act", "log"}}), way.usable, "log");
     // A run that starts while the folder is removed may write into it.
     ASSERT_TRUE(Sandbox::Wait_For([&] { return sbx.Processes().empty(); }, 60));
     Expect_User_Reply(request({{"act", "unlink"}}), way.usable, "unlink");
@@ -443,9 +446,12 @@ TEST_P(Hostile, RunLogAndSettings) {
     const std::string settings = Settings_Text();
     // Idle: the newest log; then with a run seemingly active.
     Expect_Reply(sbx.Cgi("act=status", user), "status, idle");
+    Expect_Reply(sbx.Cgi("act=history", user), "history, idle");
+    Expect_Reply(sbx.Cgi("act=log", user), "log");
     sbx.Run({"/bin/sh", "-c", "\"$0\" \"$1\" </dev/null >/dev/null 2>&1 &", fake, user});
     ASSERT_TRUE(Sandbox::Wait_For([&] { return Process_List().find(fake) != std::string::npos; }));
     Expect_Reply(sbx.Cgi("act=status", user), "status, run active");
+    Expect_Reply(sbx.Cgi("act=history", user), "history, run active");
     for (const T_PROCESS_& p : sbx.Processes()) {
       if (p.args.find(fake) != std::string::npos) kill(p.pid, SIGKILL);
     }

@@ -356,6 +356,11 @@ inline ::testing::AssertionResult Is_Body(const std::string& body) {
     return ::testing::AssertionFailure() << "no success first: " << body.substr(0, 300);
   }
   if (members.size() == 1) return ::testing::AssertionSuccess();
+  // The kept passes, and the newest log's end: one member after "success".
+  if (members.size() == 2 && ((members[1].key == "passes" && members[1].kind == K_ARRAY) ||
+                              (members[1].key == "log" && members[1].kind == K_STRING))) {
+    return ::testing::AssertionSuccess();
+  }
   members.erase(members.begin());
   return Is_Status_Shape(members);
 }
