@@ -93,6 +93,71 @@ TEST(Read_Lines, StopsWhenAskedAndHandsOverNothingForAnEmptyFile) {
   EXPECT_EQ(Read_All(path), Expected({""}));
 }
 
+// ---- Windows at either end ---------------------------------------------------------
+
+// The lines of a text as the reader hands them over: split at line feeds, a
+// last piece without one is a line too.
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> Window_Lines(const std::string& path, bool last, uint64_t cap) {
+  std::vector<std::string> seen;
+  int fd = open(path.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  struct stat st;
+  fstat(fd, &st);
+  auto keep = [&](T_LINE_HEAD_ line, T_LINE_HEAD_) {
+    seen.emplace_back(line.text, line.len);
+    return false;
+  };
+  if (last) {
+    Read_Last_Lines(fd, st.st_size, cap, keep);
+  } else {
+    Read_First_Lines(fd, cap, keep);
+  }
+  close(fd);
+  return seen;
+}
+
+// The first cap bytes, a line cut there included; the last cap bytes from
+// after their first line feed, unless they are the whole file. Windows end
+// on, before and after line feeds and read blocks.
+TEST(Read_Lines, WindowsAtEitherEndOfALog) {
+  const std::string small = Root_Env::root + "/small";
+  Write(small, "");
+  EXPECT_EQ(Window_Lines(small, true, 64), std::vector<std::string>{});
+  Write(small, "ab\ncd\nef\n");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Window_Lines(small, true, 9), (V{"ab", "cd", "ef"}));
+  EXPECT_EQ(Window_Lines(small, true, 100), (V{"ab", "cd", "ef"}));
+  EXPECT_EQ(Window_Lines(small, true, 8), (V{"cd", "ef"}));
+  EXPECT_EQ(Window_Lines(small, true, 7), (V{"cd", "ef"}));
+  EXPECT_EQ(Window_Lines(small, true, 6), (V{"ef"}));
+  EXPECT_EQ(Window_Lines(small, true, 2), (V{}));
+  EXPECT_EQ(Window_Lines(small, false, 4), (V{"ab", "c"}));
+  EXPECT_EQ(Window_Lines(small, false, 3), (V{"ab"}));
+
+  std::string big;
+  std::mt19937 rng(5);
+  while (big.size() < 400000) big += std::string(rng() % 3000, 'x') + "\n";
+  const std::string path = Root_Env::root + "/big";
+  Write(path, big);
+  for (uint64_t cap : {65536, 131071, 131072, 131073, 262144, 399999}) {
+    EXPECT_EQ(Window_Lines(path, false, cap), Split(big.substr(0, cap))) << cap;
+    std::string tail = big.substr(big.size() - cap);
+    EXPECT_EQ(Window_Lines(path, true, cap), Split(tail.substr(tail.find('\n') + 1))) << cap;
+  }
+}
+
 // ---- The listing ---------------------------------------------------------------
 
 void Set_Time(const std::string& path, time_t sec, long nsec) {
