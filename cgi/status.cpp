@@ -17,6 +17,7 @@
 #include "replies.h"
 #include "run_log.h"
 #include "tool.h"
+#include "turns.h"
 #include "user_folder.h"
 #include "user_name.h"
 #include "vellora.h"
@@ -327,14 +328,17 @@ int Cgi_Status(O_APP_CGI_AGENT& agent) {
   // One running test serves the choice of the last log and the state: a
   // pass that starts or ends during the request cannot make them disagree.
   const bool idle = Is_Grive_Idle(user) > 0;
+  // A run that waits for its turn has written no log yet: the newest is the
+  // last ended pass's, and the run has no counts of its own.
+  const int queued = idle ? -1 : Turns_Ahead(user);
   const bool progress_shown = folder_usable && !engine_failed && !settings.paused;
   T_RUN_LOGS_ logs;
   List_Run_Logs(user, logs);
   T_PROGRESS_ progress = Progress_Begin(-1, -1);
   T_LAST_RUN_ last;
-  Read_Last_Run(logs, idle ? logs.newest : logs.second, last,
+  Read_Last_Run(logs, idle || queued >= 0 ? logs.newest : logs.second, last,
                 idle && progress_shown ? &progress : nullptr);
-  if (!idle && progress_shown) Read_Progress(logs, progress);
+  if (!idle && queued < 0 && progress_shown) Read_Progress(logs, progress);
   Json_Dict_Add_Bool(json, "last_exec", last.finished);
 
   int status_error = 0;
@@ -348,6 +352,8 @@ int Cgi_Status(O_APP_CGI_AGENT& agent) {
     status_error = Add_Run_Status(json, idle, progress);
   }
   Add_Last_Run(json, last, status_error);
+  // After every other key: how many passes go before the user's waiting one.
+  if (queued >= 0 && !idle && progress_shown) Json_Dict_Add_Int(json, "queued", queued);
   Reply_Json(agent, json);
   Json_Free(json);
   return 0;

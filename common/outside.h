@@ -9,6 +9,9 @@ constexpr char PROG_GRIVEWRAP[] = "grivewrap.sh";
 constexpr char PROG_ADDCRON[] = "addcron.sh";
 constexpr char PROG_DELCRON[] = "delcron.sh";
 constexpr char PROG_ERRCHECK[] = "vellora-errcheck";
+// The pass queue's helper: while a wrapper run waits for its turn, it is the
+// run's process below the wrapper, stopped as an engine is.
+constexpr char PROG_TURN[] = "vellora-turn";
 
 // Engine options.
 constexpr char GRIVE_OPT_STATUS[] = "--status";

@@ -1,6 +1,8 @@
 #!/bin/sh
 # One sync pass for one user:  grivewrap.sh USER FOLDER [-U] [-D]
 #
+# This script is the app's own, shipped in its bin directory.
+#
 # Runs the engine in FOLDER with the mode flags and writes its run log to
 # grivelog in the user's config folder, the three logs before it kept as
 # grivelog.1 (newest) to grivelog.3. A second pass for a user whose pass is
@@ -62,6 +64,15 @@ if [ -f "$conf/.grive" ]; then
   done
 fi
 
+# The pass's turn. At most N engines run at once on the whole machine, and
+# the passes beyond them wait in turn, the user synced longest ago first
+# (vellora-turn, the app's own helper; the queue is described in
+# common/turns.h). A pass that finds the queue full ends here as skipped, and
+# so does one whose user paused, chose another folder or unlinked while it
+# waited, or that was stopped: none of them holds an engine, touches the
+# logs or counts as a failure; the next scheduled pass comes.
+"$APP/bin/vellora-turn" wait "$user" "$folder" </dev/null 9<&- || exit 0
+
 for n in 2 1; do
   [ -e "$conf/grivelog.$n" ] && mv -f "$conf/grivelog.$n" "$conf/grivelog.$((n + 1))"
 done
@@ -91,6 +102,8 @@ else
   status=1
 fi
 exec 3>&-
+# The turn goes back as soon as the engine is done.
+"$APP/bin/vellora-turn" done "$user" </dev/null 9<&-
 
 # The lock stays held while the recorder reads this pass's log, so that no
 # new pass rotates it away underneath; the recorder's settings writes lock

@@ -235,7 +235,9 @@ T_KIND_ Kind_Of(pid_t pid, const T_ARGS_& args, const T_OWNER_& owner) {
   T_KIND_ kind = KIND_OTHER;
   if (Is_Wrapper_Of(args, owner.user)) {
     kind = KIND_WRAPPER;
-  } else if (Runs_Program(args, PROG_GRIVE) && !Runs_Program(args, PROG_GRIVEWRAP)) {
+  } else if ((Runs_Program(args, PROG_GRIVE) || Runs_Program(args, PROG_TURN)) &&
+             !Runs_Program(args, PROG_GRIVEWRAP)) {
+    // A pass that waits for its turn is stopped as one that runs.
     kind = KIND_ENGINE;
   }
   if (kind != KIND_OTHER && owner.has_account && !Runs_As(pid, owner.uid)) return KIND_OTHER;

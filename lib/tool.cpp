@@ -26,6 +26,7 @@
 #include "paths.h"
 #include "platform.h"
 #include "runs.h"
+#include "turns.h"
 #include "user_folder.h"
 #include "user_name.h"
 
@@ -257,6 +258,8 @@ int Add_Grive_To_Crontabe(const char* user, const char* folder, const char* mode
   // Without its entry the user would sync once and never again, while the
   // caller took the change for done.
   if (ran < 0 || status != 0) return SCHEDULE_NOT_CHANGED;
+  // The user's place in the pass queue, for this run and the scheduled ones.
+  Prepare_Turn_Ticket(user);
   return Fork_Background_Run(su);
 }
 
@@ -277,6 +280,7 @@ int Start_Grive(const char* user, const char* folder, const char* mode) {
   if (!Build_Wrapper_Command(wrapper, user, folder, mode) || !Build_Su_Command(su, user, wrapper)) {
     return LINE_TOO_LONG;
   }
+  Prepare_Turn_Ticket(user);
   return Fork_Background_Run(su) < 0 ? -1 : 0;
 }
 

@@ -1,0 +1,65 @@
+// The pass queue: at most N engines run at once on the whole machine, and
+// the passes that wait go in turn, the least recently synced user first.
+//
+// Wrapper runs go as different accounts that need not trust each other, so
+// the queue is made of nothing that one of them could hold or rewrite
+// against another. Root (the web endpoint when it schedules a user, and the
+// service's start) keeps a root-owned folder beside bin/ and etc/:
+//
+//   queue/turns/<user>    the user's ticket, owned by the user. Its change
+//                         time is when the user's last pass got its turn.
+//                         Nobody can set a change time but to "now", so a
+//                         user who touches the ticket only puts itself back.
+//   queue/claims/<user>   the user's claim, owned by the user: empty, or
+//                         "W <pid> <start>" while the wrapper <pid> waits,
+//                         "R <pid> <start>" while it holds an engine turn.
+//
+// A claim counts only while its process lives: the pid has that start time
+// (clock ticks after boot) and runs as the claim's owner, so a claim outlives
+// no wrapper and no account can claim with another's process. Each account
+// owns one claim: one turn at most. Waiters go by their ticket's change time,
+// oldest first, ties by name. An unreadable or malformed claim counts as a
+// running pass: hiding one's own claim never makes room for more engines.
+// Names without a system account (a sandbox) have root's tickets; they are
+// told apart by name.
+#ifndef VELLORA_COMMON_TURNS_H
+#define VELLORA_COMMON_TURNS_H
+
+#include <sys/types.h>
+
+// N: the administrator's figure from the one-line file max_passes in the app
+// directory, or else twice the online processors, at least 2.
+int Turn_Limit();
+
+// The queue as one user sees it, other users' live claims counted.
+struct T_TURN_VIEW_ {
+  int running = 0;        // others' passes holding a turn
+  int waiting = 0;        // others' passes waiting
+  int ahead = 0;          // of those, the ones before this user
+  char mine = 0;          // this user's own live claim: 'W', 'R' or 0
+};
+
+// False when the queue is not there or cannot be read.
+bool Read_Turns(const char* user, T_TURN_VIEW_* view);
+
+// For the status report: the number of passes ahead of the user's waiting
+// pass, or -1 when no pass of the user waits.
+int Turns_Ahead(const char* user);
+
+// Root: makes the queue folders and the user's ticket and claim, owned by
+// the user's account (root's for a name without one), readable by all. An
+// existing ticket of the right owner is kept as it is: its time is the
+// user's place.
+bool Prepare_Turn_Ticket(const char* user);
+
+// The queue's own folders, opened read-only: "turns" or "claims". -1 when
+// they are not root's (or this account's) folders closed to others.
+int Open_Turn_Dir(const char* which);
+
+// True when pid lives, started at start, and runs as uid (real and
+// effective).
+bool Process_Is(pid_t pid, unsigned long long start, uid_t uid);
+// The start time of a live process, in clock ticks after boot.
+bool Process_Start(pid_t pid, unsigned long long* start);
+
+#endif

@@ -1,0 +1,240 @@
+// vellora-turn: a wrapper run's place in the pass queue (common/turns.h).
+//
+//   vellora-turn wait USER FOLDER   waits for the pass's turn; exit status 0
+//                                   when it may start its engine, 1 when the
+//                                   queue is full (the pass is skipped), 2
+//                                   when the user's settings no longer want
+//                                   this pass or it was stopped
+//   vellora-turn done USER          gives the turn back
+//
+// grivewrap.sh runs it as the user; the turn is claimed for the wrapper (the
+// parent), so it is freed when the wrapper ends whatever way it ends. While
+// it waits, the process list shows it below the wrapper: stopping the user's
+// sync ends it like an engine, and it gives its place back on the way out.
+// Right before it takes a turn it reads the user's settings again: a pause,
+// another folder or an unlink since the pass was started ends it instead.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "line.h"
+#include "names.h"
+#include "paths.h"
+#include "platform.h"
+#include "turns.h"
+#include "user_folder.h"
+#include "user_name.h"
+
+namespace {
+
+constexpr int GO = 0;
+constexpr int SKIPPED = 1;
+constexpr int NOT_WANTED = 2;
+constexpr int USAGE = 64;
+
+volatile sig_atomic_t g_stop = 0;
+void On_Stop(int) { g_stop = 1; }
+
+struct T_ME_ {
+  const char* user;
+  pid_t wrapper;
+  unsigned long long start;
+  int claim = -1;
+  int ticket = -1;
+};
+
+// A file of the queue that this account may write: its own, regular, with
+// one name.
+int Open_Own(int dir, const char* name) {
+  int fd = openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Write_Line(int fd, const char* text) {
+  size_t len = strlen(text);
+  // Written over the old line in one go and cut after: a reader sees the
+  // old claim or the new one, never none in between (W and R lines of one
+  // wrapper are of one length).
+  return pwrite(fd, text, len, 0) == (ssize_t)len && ftruncate(fd, (off_t)len) == 0;
+}
+
+bool Claim(const T_ME_& me, char kind) {
+  char line[64];
+  snprintf(line, sizeof line, "%c %d %llu\n", kind, (int)me.wrapper, me.start);
+  return Write_Line(me.claim, line);
+}
+
+void Release(const T_ME_& me) {
+  if (me.claim >= 0) {
+    int ignored = ftruncate(me.claim, 0);
+    (void)ignored;
+  }
+}
+
+// The user's settings still want a pass of this folder: the config folder is
+// there, the sync is not paused, and the folder setting maps to the folder
+// the pass was started for. A config folder without settings has no say.
+bool Still_Wanted(const char* user, const char* folder) {
+  T_LINE_ dir, conf;
+  if (!User_Folder(dir, user).Ok() || !User_File(conf, user, CONF_FILE_NAME).Ok()) return false;
+  struct stat st;
+  if (stat(dir.Text(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (access(conf.Text(), F_OK) != 0) return true;
+  int paused = 0;
+  Get_Conf_File_Boolean_Value(conf.Text(), CONF_SECTION, KEY_PAUSED, &paused);
+  if (paused) return false;
+  char share[PATH_BUF_SIZE] = "";
+  int size = PATH_BUF_SIZE;
+  Get_Conf_File_String_Value(conf.Text(), CONF_SECTION, KEY_FOLDER, share, &size);
+  char* phy = nullptr;
+  return share[0] != '\0' && Get_Phy_Path(share, &phy) == 0 && phy != nullptr &&
+         strcmp(phy, folder) == 0;
+}
+
+int Poll_Ms() {
+  const char* env = getenv("VELLORA_TURN_POLL_MS");
+  int ms = env != nullptr ? atoi(env) : 0;
+  return ms >= 10 && ms <= 10000 ? ms : 1000;
+}
+
+// Sleeps until a claim changes or ms pass. Claims of wrappers that died
+// change nothing, hence the time limit.
+void Wait_For_Change(int watch, int ms) {
+  if (watch < 0) {
+    struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    nanosleep(&t, nullptr);
+    return;
+  }
+  struct pollfd p = {watch, POLLIN, 0};
+  if (poll(&p, 1, ms) > 0) {
+    char events[4096];
+    while (read(watch, events, sizeof events) > 0) {
+    }
+  }
+}
+
+bool Open_Queue(T_ME_& me) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int claims = Open_Turn_Dir("claims");
+    int turns = Open_Turn_Dir("turns");
+    if (claims >= 0 && turns >= 0) {
+      me.claim = Open_Own(claims, me.user);
+      me.ticket = Open_Own(turns, me.user);
+    }
+    if (claims >= 0) close(claims);
+    if (turns >= 0) close(turns);
+    if (me.claim >= 0 && me.ticket >= 0) return true;
+    // Root's own runs (names without an account) make their ticket here;
+    // a user's is made by root when the user is scheduled.
+    if (geteuid() != 0 || !Prepare_Turn_Ticket(me.user)) return false;
+  }
+  return false;
+}
+
+int Wait(const char* user, const char* folder) {
+  T_ME_ me;
+  me.user = user;
+  me.wrapper = getppid();
+  if (!Process_Start(me.wrapper, &me.start) || !Open_Queue(me)) return SKIPPED;
+  struct sigaction act;
+  memset(&act, 0, sizeof act);
+  act.sa_handler = On_Stop;
+  sigemptyset(&act.sa_mask);
+  static const int STOPS[] = {SIGTERM, SIGINT, SIGHUP};
+  for (int sig : STOPS) sigaction(sig, &act, nullptr);
+
+  const int limit = Turn_Limit();
+  const int poll_ms = Poll_Ms();
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch >= 0) {
+    T_LINE_ claims;
+    claims.Add(App_Dir()).Add("queue/claims");
+    if (!claims.Ok() ||
+        inotify_add_watch(watch, claims.Text(), IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB) < 0) {
+      close(watch);
+      watch = -1;
+    }
+  }
+  if (!Claim(me, 'W')) return SKIPPED;
+  // Two waiters that stepped back together try again at different times.
+  unsigned seed = (unsigned)me.wrapper * 2654435761u;
+  int result = NOT_WANTED;
+  for (;;) {
+    if (g_stop || !Still_Wanted(user, folder)) break;
+    T_TURN_VIEW_ view;
+    if (!Read_Turns(user, &view)) {
+      result = SKIPPED;
+      break;
+    }
+    if (view.ahead >= 2 * limit) {
+      result = SKIPPED;
+      break;
+    }
+    if (view.running + view.ahead < limit) {
+      // Claim, look again, and keep the turn only if the others running
+      // leave room: of passes claiming at once, the last to write always
+      // sees every earlier claim, so no more than the limit ever stay.
+      if (!Claim(me, 'R')) break;
+      if (Read_Turns(user, &view) && view.running < limit && !g_stop) {
+        char line[64];
+        snprintf(line, sizeof line, "%d %llu\n", (int)me.wrapper, me.start);
+        // The ticket's new change time is the user's new place: last.
+        Write_Line(me.ticket, line);
+        return GO;
+      }
+      if (!Claim(me, 'W')) break;
+      seed = seed * 1103515245u + 12345u;
+      Wait_For_Change(-1, 10 + (int)(seed >> 16) % 90);
+      continue;
+    }
+    Wait_For_Change(watch, poll_ms);
+  }
+  Release(me);
+  return result;
+}
+
+int Done(const char* user) {
+  int claims = Open_Turn_Dir("claims");
+  if (claims < 0) return 0;
+  int fd = Open_Own(claims, user);
+  close(claims);
+  if (fd < 0) return 0;
+  // Only the turn of the wrapper that calls: a later pass's claim stays.
+  char buf[64] = "";
+  ssize_t got = pread(fd, buf, sizeof buf - 1, 0);
+  char kind = 0;
+  long pid = 0;
+  if (got > 0 && sscanf(buf, "%c %ld", &kind, &pid) == 2 && pid == (long)getppid()) {
+    int ignored = ftruncate(fd, 0);
+    (void)ignored;
+  }
+  close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "wait") == 0 && Is_User_Name_Usable(argv[2])) {
+    return Wait(argv[2], argv[3]);
+  }
+  if (argc == 3 && strcmp(argv[1], "done") == 0 && Is_User_Name_Usable(argv[2])) {
+    return Done(argv[2]);
+  }
+  fputs("usage: vellora-turn wait USER FOLDER | done USER\n", stderr);
+  return USAGE;
+}
