@@ -19,6 +19,7 @@ namespace {
 
 constexpr char QUEUE_DIR[] = "queue";
 constexpr char LIMIT_FILE[] = "max_passes";
+constexpr char HELD_FILE[] = "held";
 // "R <pid> <start>\n" with room to spare; anything longer is no claim.
 constexpr size_t CLAIM_MAX = 64;
 
@@ -248,6 +249,30 @@ int Turns_Ahead(const char* user) {
   T_TURN_VIEW_ view;
   if (!Read_Turns(user, &view) || view.mine != CLAIM_WAIT) return -1;
   return view.ahead;
+}
+
+void Hold_Turns(bool held) {
+  int queue = Open_App_Own_Dir(QUEUE_DIR, 0755);
+  if (queue < 0) return;
+  if (held) {
+    int fd = openat(queue, HELD_FILE, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+  } else {
+    unlinkat(queue, HELD_FILE, 0);
+  }
+  close(queue);
+}
+
+bool Turns_Held() {
+  int app = open(App_Dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (app < 0) return false;
+  int queue = openat(app, QUEUE_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  close(app);
+  if (queue < 0) return false;
+  struct stat st;
+  bool held = Is_Trusted_Dir(queue) && fstatat(queue, HELD_FILE, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  close(queue);
+  return held;
 }
 
 bool Prepare_Turn_Ticket(const char* user) {

@@ -52,6 +52,13 @@ int Turns_Ahead(const char* user);
 // user's place.
 bool Prepare_Turn_Ticket(const char* user);
 
+// While the service stops every user's sync, no waiting pass may take a
+// turn that a stopped one leaves: the stop holds the queue (a root file
+// queue/held) from its first user to its last, and the start lets it go in
+// case a stop ended halfway.
+void Hold_Turns(bool held);
+bool Turns_Held();
+
 // The queue's own folders, opened read-only: "turns" or "claims". -1 when
 // they are not root's (or this account's) folders closed to others.
 int Open_Turn_Dir(const char* which);

@@ -16,6 +16,7 @@
 #include "paths.h"
 #include "platform.h"
 #include "tool.h"
+#include "turns.h"
 #include "user_folder.h"
 #include "user_lock.h"
 #include "volume_folder.h"
@@ -201,6 +202,8 @@ void Stop_User(const char* user) {
 // ---- Commands ---------------------------------------------------------------
 
 int Cmd_Start(int, char**) {
+  // A stop that ended halfway leaves no queue held.
+  Hold_Turns(false);
   int etc = open(App_Etc_Dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (etc < 0) return 0;
   Close_Etc_Dir(etc);
@@ -218,7 +221,11 @@ int Cmd_Start(int, char**) {
 }
 
 int Cmd_Stop(int, char**) {
+  // A pass that waits for its turn must not take the one that a pass
+  // stopped a moment earlier leaves, before its own user's stop comes.
+  Hold_Turns(true);
   For_Each_User(Stop_User);
+  Hold_Turns(false);
   return 0;
 }
 

@@ -174,7 +174,7 @@ int Wait(const char* user, const char* folder) {
   unsigned seed = (unsigned)me.wrapper * 2654435761u;
   int result = NOT_WANTED;
   for (;;) {
-    if (g_stop || !Still_Wanted(user, folder)) break;
+    if (g_stop || Turns_Held() || !Still_Wanted(user, folder)) break;
     T_TURN_VIEW_ view;
     if (!Read_Turns(user, &view)) {
       result = SKIPPED;
@@ -189,7 +189,7 @@ int Wait(const char* user, const char* folder) {
       // leave room: of passes claiming at once, the last to write always
       // sees every earlier claim, so no more than the limit ever stay.
       if (!Claim(me, 'R')) break;
-      if (Read_Turns(user, &view) && view.running < limit && !g_stop) {
+      if (Read_Turns(user, &view) && view.running < limit && !g_stop && !Turns_Held()) {
         char line[64];
         snprintf(line, sizeof line, "%d %llu\n", (int)me.wrapper, me.start);
         // The ticket's new change time is the user's new place: last.
@@ -219,6 +219,18 @@ int Done(const char* user) {
   char kind = 0;
   long pid = 0;
   if (got > 0 && sscanf(buf, "%c %ld", &kind, &pid) == 2 && pid == (long)getppid()) {
+    // The user's place moves back once more, to the end of the pass: a
+    // user whose ticket was made while this pass ran (its first pass) goes
+    // before this one next time.
+    int turns = Open_Turn_Dir("turns");
+    int ticket = turns >= 0 ? Open_Own(turns, user) : -1;
+    if (ticket >= 0) {
+      char line[64];
+      snprintf(line, sizeof line, "%ld\n", pid);
+      Write_Line(ticket, line);
+      close(ticket);
+    }
+    if (turns >= 0) close(turns);
     int ignored = ftruncate(fd, 0);
     (void)ignored;
   }
@@ -230,7 +242,8 @@ int Done(const char* user) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "wait") == 0 && Is_User_Name_Usable(argv[2])) {
-    return Wait(argv[2], argv[3]);
+    int r = Wait(argv[2], argv[3]);
+    return r;
   }
   if (argc == 3 && strcmp(argv[1], "done") == 0 && Is_User_Name_Usable(argv[2])) {
     return Done(argv[2]);
