@@ -252,13 +252,17 @@ int Turns_Ahead(const char* user) {
 }
 
 void Hold_Turns(bool held) {
-  int queue = Open_App_Own_Dir(QUEUE_DIR, 0755);
+  // Without a queue no pass waits, and there is nothing to hold.
+  int queue = Open_Turn_Dir(".");
   if (queue < 0) return;
-  if (held) {
-    int fd = openat(queue, HELD_FILE, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) close(fd);
-  } else {
-    unlinkat(queue, HELD_FILE, 0);
+  struct stat st;
+  if (fstat(queue, &st) == 0 && st.st_uid == geteuid()) {
+    if (held) {
+      int fd = openat(queue, HELD_FILE, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd >= 0) close(fd);
+    } else {
+      unlinkat(queue, HELD_FILE, 0);
+    }
   }
   close(queue);
 }

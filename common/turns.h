@@ -59,7 +59,8 @@ bool Prepare_Turn_Ticket(const char* user);
 void Hold_Turns(bool held);
 bool Turns_Held();
 
-// The queue's own folders, opened read-only: "turns" or "claims". -1 when
+// The queue's own folders, opened read-only: "turns", "claims" or "." (the
+// queue itself). -1 when
 // they are not root's (or this account's) folders closed to others.
 int Open_Turn_Dir(const char* which);
 

@@ -176,8 +176,9 @@ class BadInputTest : public ::testing::Test {
   }
 
   // Everything beneath the root but what the actions may change: the user
-  // config folders of the users in use, the schedule, the stand-in su's log
-  // and the stand-in account's cloud folder.
+  // config folders of the users in use, the schedule, the stand-in su's log,
+  // the stand-in account's cloud folder, and what the app keeps for itself
+  // beside bin/ and etc/ (the pass queue's tickets, kept account answers).
   std::vector<std::string> Tree() const {
     std::vector<std::string> out;
     const std::string etc = "usr/local/Quessel/vellora/etc/";
@@ -185,7 +186,9 @@ class BadInputTest : public ::testing::Test {
       // The schedule's files: the crontab and what its scripts keep beside
       // it (a lock file).
       bool own = path.compare(0, 6, "cloud/") == 0 || path == "cloud" || path == "su.log" ||
-                 (path.compare(0, 4, "etc/") == 0 && path.find("crontab") != std::string::npos);
+                 (path.compare(0, 4, "etc/") == 0 && path.find("crontab") != std::string::npos) ||
+                 path.compare(0, 31, "usr/local/Quessel/vellora/queue") == 0 ||
+                 path.compare(0, 29, "usr/local/Quessel/vellora/var") == 0;
       for (const std::string& user : users) {
         std::string dir = etc + user;
         if (path == dir || path.compare(0, dir.size() + 1, dir + "/") == 0) own = true;
