@@ -1,0 +1,129 @@
+// Figures for many users on one machine, printed, not judged: for 10, 100,
+// 1000 and 3000 users (or the counts given as arguments), with the pass
+// queue's bound (N = 2 x online processors) and without it (a limit no run
+// reaches):
+//
+//   - the time of `vellora-service start` and, while the passes run, of
+//     `vellora-service stop`;
+//   - the peak number of engines running at once after the start;
+//   - the time of one status request of a user while the passes run.
+//
+// Users have no system account (the stand-in su runs every pass as root),
+// one small file each, and passes of VELLORA_GRIVE_DELAY seconds per file
+// (PASS_SECONDS below). The stand-in engine's account query walks the
+// user's cloud folder; the status request's figure is mostly the engine's
+// and the process-table walk.
+//
+// Usage: service_perftest [USERS...]   (after ctest -R stage_install)
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace {
+
+constexpr int PASS_SECONDS = 3;
+// How long the engines are watched after a start.
+constexpr double WATCH_SECONDS = 8.0;
+
+double Now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+std::string User(int i) { return "pf" + std::to_string(i); }
+
+pid_t Parent_Of(pid_t pid) {
+  std::string stat = Sandbox::Read_File("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) return 0;
+  return (pid_t)atoi(stat.c_str() + close + 4);
+}
+
+// The stand-in engine is a script: its subshells carry its command line
+// too. An engine is one whose parent is no engine.
+int Engines(const Sandbox& sbx) {
+  const std::string engine = sbx.Bin() + "grive ";
+  std::vector<pid_t> found;
+  for (const T_PROCESS_& p : sbx.Processes()) {
+    if (p.args.find(engine) != std::string::npos) found.push_back(p.pid);
+  }
+  int n = 0;
+  for (pid_t pid : found) {
+    if (std::find(found.begin(), found.end(), Parent_Of(pid)) == found.end()) ++n;
+  }
+  return n;
+}
+
+struct T_ROW_ {
+  double start = 0, stop = 0, status = 0;
+  int peak = 0;
+};
+
+T_ROW_ Measure(int users, bool bounded) {
+  Sandbox sbx;
+  sbx.Set_Env("VELLORA_GRIVE_DELAY", std::to_string(PASS_SECONDS));
+  if (!bounded) {
+    Sandbox::Write_File(sbx.Root() + "/usr/local/Quessel/vellora/max_passes", "100000\n");
+  }
+  for (int i = 0; i < users; ++i) {
+    const std::string u = User(i);
+    Sandbox::Make_Dirs(sbx.Volume() + "/Public/" + u);
+    Sandbox::Write_File(sbx.Volume() + "/Public/" + u + "/file.txt", "content\n");
+    Sandbox::Make_Dirs(sbx.User_Dir(u));
+    Sandbox::Write_File(sbx.User_Dir(u) + "/.config",
+                        "[user]\npaused=\"No\"\nfolder=\"/Public/" + u + "\"\nsync=\"upload\"\n");
+    Sandbox::Write_File(sbx.User_Dir(u) + "/.grive", "acct" + std::to_string(i) + "\n");
+  }
+  T_ROW_ row;
+  double t = Now();
+  sbx.Run({sbx.Bin() + "vellora-service", "start"});
+  row.start = Now() - t;
+  // The engines at once, and one status request in the middle of it.
+  double until = Now() + WATCH_SECONDS;
+  bool asked = false;
+  while (Now() < until) {
+    row.peak = std::max(row.peak, Engines(sbx));
+    if (!asked && Now() > until - WATCH_SECONDS / 2) {
+      t = Now();
+      sbx.Cgi("act=status", User(users - 1));
+      row.status = Now() - t;
+      asked = true;
+    }
+    usleep(100 * 1000);
+  }
+  t = Now();
+  sbx.Run({sbx.Bin() + "vellora-service", "stop"});
+  row.stop = Now() - t;
+  return row;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(atoi(argv[i]));
+  if (counts.empty()) counts = {10, 100, 1000, 3000};
+  printf("%ld online processors, passes of %d s; bound N = %ld\n", sysconf(_SC_NPROCESSORS_ONLN),
+         PASS_SECONDS, std::max(2L, 2 * sysconf(_SC_NPROCESSORS_ONLN)));
+  printf("| users | bound | start | stop | peak engines | status request |\n");
+  printf("|---|---|---|---|---|---|\n");
+  for (int users : counts) {
+    for (bool bounded : {true, false}) {
+      T_ROW_ r = Measure(users, bounded);
+      printf("| %d | %s | %.2f s | %.2f s | %d | %.0f ms |\n", users, bounded ? "N" : "none",
+             r.start, r.stop, r.peak, r.status * 1000);
+      fflush(stdout);
+    }
+  }
+  return 0;
+}
