@@ -801,6 +801,9 @@
     const seq = historySeq;
     el.historyNote.textContent = "Loading…";
     show(el.historyNote, true);
+    // A log shown before belongs to the list before: it is asked for again.
+    show(el.logText, false);
+    show(el.logNote, false);
     el.historyList.setAttribute("aria-busy", "true");
     const result = await send("GET", { act: "history" });
     if (seq !== historySeq) return;

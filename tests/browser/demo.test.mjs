@@ -552,7 +552,18 @@ step("a pass that fails says so in plain words, with the engine's message and th
     assert.match(await textOf("state-detail"), /resume/);
     assert.equal(await page.textContent("#pause-button"), "Resume", "the way out stands under the state");
     assert.equal(await focusedId(), "pause-button");
+    // The recent passes: the failure first in plain words, the engine's
+    // message below it.
+    if (await knows("history")) {
+      await page.click("#history summary");
+      await page.waitForSelector('#history-list li[data-outcome="failed"]');
+      assert.match(await page.textContent("#history-list li:first-child strong"), /^Failed/);
+      assert.equal(await page.textContent("#history-list li:first-child .history-detail"),
+        "error: the cloud drive of " + info.user + " cannot be reached");
+    }
     await visit("12-failed");
+    if (await page.evaluate(() => document.getElementById("history").open)) await page.click("#history summary");
+    await page.focus("#pause-button");
   } finally {
     fs.rmSync(cloud);
     fs.renameSync(cloud + ".kept", cloud);
