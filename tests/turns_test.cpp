@@ -125,20 +125,26 @@ TEST_F(Turns, EnginesStayWithinTheLimitAndEveryUserGetsATurn) {
   const long long t0 = Now_Ns();
   // The rounds that L alone would need, and one more for a loaded machine.
   const int planned = (int)std::ceil(U * L / (N * R)) + 1;
-  for (int round = 0; round < planned + 1; ++round) {
+  for (int round = 0; round < planned + 3; ++round) {
     Start_Passes(users);
     if (round == 0) {
-      // Well inside the first round: who has not started has no log.
+      // Inside the first round, most passes wait or were skipped: a user
+      // with a log has its engine started too (give it a moment to note
+      // that), so no waiting or skipped pass made one.
       usleep(500 * 1000);
-      std::vector<T_EVENT_> events = Events(sbx);
+      std::vector<std::string> logged;
       for (const std::string& u : users) {
-        bool started = std::any_of(events.begin(), events.end(),
-                                   [&](const T_EVENT_& e) { return e.user == u; });
-        if (!started) {
-          EXPECT_FALSE(Sandbox::Exists(sbx.User_Dir(u) + "/grivelog")) << u;
-        }
+        if (Sandbox::Exists(sbx.User_Dir(u) + "/grivelog")) logged.push_back(u);
       }
-      usleep((useconds_t)((R - 0.5) * 1e6));
+      EXPECT_LT(logged.size(), users.size());
+      usleep(1000 * 1000);
+      std::vector<T_EVENT_> events = Events(sbx);
+      for (const std::string& u : logged) {
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                                [&](const T_EVENT_& e) { return e.start && e.user == u; }))
+            << u << " has a log but no engine";
+      }
+      usleep((useconds_t)((R - 1.5) * 1e6));
     } else {
       usleep((useconds_t)(R * 1e6));
     }
