@@ -17,7 +17,9 @@ refuse() {
 }
 
 [ $# -eq 2 ] || refuse "usage: delcron.sh USER TAG"
-case $1 in '' | *[[:space:]]*) refuse "unusable user name" ;; esac
+# addcron.sh takes no name with white space, and the user field of an entry
+# never holds one: such a user has no entry, which is what was asked for.
+case $1 in '') refuse "unusable user name" ;; *[[:space:]]*) exit 0 ;; esac
 case $2 in '' | *[[:space:]]*) refuse "unusable tag" ;; esac
 
 ROOT=${VELLORA_ROOT:-}

@@ -320,16 +320,20 @@ TEST_F(BadInputTest, SessionUserNames) {
     Expect_Reply(Query("token", {{"token", "t"}, {"name", user}, {"callback", "cb"}}), user,
                  {SCRIPT_HEADER + "cb(" + SUCCESS_BODY + ")"});
     // The schedule's user field is one word: a name with white space in it
-    // gets no entry, so every change of its schedule fails with 5006, and
-    // a resume finds no folder stored.
+    // gets no entry. Its folder choice stops in the safe state (the folder
+    // stored, the user paused, no entry) and says 5006; a pause is then
+    // whole (there is no entry to remove), and a resume fails again.
     bool schedulable = user.find_first_of(" \t\r\n") == std::string::npos;
     Expect_Reply(Query("folder", {{"folder", empty_folder}, {"sync", "sync"}}), user,
                  {schedulable ? Json_Success() : Json_Code(5006)});
     ASSERT_TRUE(Settled());
-    EXPECT_EQ(Setting(sbx, user, "folder"), schedulable ? empty_folder : "");
-    Expect_Reply("act=paused&paused=true", user, {schedulable ? Json_Success() : Json_Code(5006)});
+    EXPECT_EQ(Setting(sbx, user, "folder"), empty_folder);
+    // (A scheduled pass of such a name may fail and pause it in turn.)
+    if (!schedulable) EXPECT_EQ(Setting(sbx, user, "paused"), "Yes");
+    Expect_Reply("act=paused&paused=true", user, {Json_Success()});
     Expect_Reply("act=paused&paused=false", user,
-                 {schedulable ? Json_Success() : Json_Code(5611)});
+                 {schedulable ? Json_Success() : Json_Code(5006)});
+    if (!schedulable) EXPECT_EQ(Setting(sbx, user, "paused"), "Yes");
     Expect_Reply("act=unlink", user, {Json_Success()});
     EXPECT_FALSE(Sandbox::Exists(sbx.User_Dir(user)));
   }

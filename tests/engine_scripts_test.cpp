@@ -345,8 +345,12 @@ TEST_F(ScheduleTest, RefusedArgumentsChangeNothing) {
     EXPECT_NE(0, Add(c.user, c.line, c.tag).status) << c.user << " / " << c.line;
     EXPECT_EQ(before, Tab());
   }
-  for (const char* user : {"", "bo b", "bob\nbobby"}) {
-    EXPECT_NE(0, Del(user).status) << user;
+  EXPECT_NE(0, Del("").status);
+  EXPECT_EQ(before, Tab());
+  // No entry's user field holds white space: such a user has none, which
+  // is all a removal promises, and nobody else's entry goes.
+  for (const char* user : {"bo b", "bob\nbobby"}) {
+    EXPECT_EQ(0, Del(user).status) << user;
     EXPECT_EQ(before, Tab());
   }
   EXPECT_NE(0, m_box.Run({m_box.Bin() + "addcron.sh", "bob", Line("bob")}).status);
@@ -373,7 +377,7 @@ TEST_F(ScheduleTest, CommandIsWrittenAsGiven) {
 TEST_F(ScheduleTest, LockedScheduleFailsAndChangesNothing) {
   ASSERT_EQ(0, Add("bob", Line("bob")).status);
   const std::string before = Tab();
-  const std::string hold = "exec 8<\"$0\" && flock \"$1\" 8 && touch \"$2\" && exec sleep 30";
+  const std::string hold = "exec 8<\"$0\" && flock \"$1\" 8 && touch \"$2\" && exec sleep 300";
   const std::string held = m_box.Path("held");
   m_box.Run({"/bin/sh", "-c", "\"$@\" </dev/null >/dev/null 2>&1 &", "sh", "/bin/sh", "-c", hold,
              Lock(), "-x", held});
@@ -385,7 +389,7 @@ TEST_F(ScheduleTest, LockedScheduleFailsAndChangesNothing) {
   EXPECT_NE(0, Del("bob").status);
   EXPECT_EQ(before, Tab());
   for (const T_PROCESS_& p : m_box.Processes()) {
-    if (p.args.find("sleep 30") != std::string::npos) kill(p.pid, SIGKILL);
+    if (p.args.find("sleep 300") != std::string::npos) kill(p.pid, SIGKILL);
   }
 
   unlink(held.c_str());

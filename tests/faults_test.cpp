@@ -250,8 +250,9 @@ TEST_F(DiskFull, SettersFailAndTheOldFileStaysWhole) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
   Expect_Kept(Settings() == SETTINGS, "settings after the recorder");
-  // A folder choice reports success whatever its writes did.
-  EXPECT_EQ(Cgi("act=folder&folder=/Public/data&sync=upload").out, Json_Success());
+  // A folder choice whose settings cannot be written changes nothing and
+  // says so.
+  EXPECT_EQ(Cgi("act=folder&folder=/Public/data&sync=upload").out, Json_Code(5006));
   EXPECT_TRUE(Sandbox::Wait_For([&] { return sbx.Processes().empty(); }, 60));
   Expect_Kept(Settings() == SETTINGS, "settings after a folder choice");
   // What is stored still reads.
@@ -365,8 +366,8 @@ TEST_P(OutsideFault, EveryActionGivesItsReplyAndKeepsWhatIsStored) {
   if (!del_fails) other_entry.clear();
 
   // The unlink removes the user's folder even when the schedule cannot be
-  // changed.
-  EXPECT_EQ(Cgi("act=unlink").out, Json_Success());
+  // changed, and then says that not everything is gone.
+  EXPECT_EQ(Cgi("act=unlink").out, del_fails ? Json_Code(5006) : Json_Success());
   EXPECT_FALSE(Sandbox::Exists(sbx.User_Dir(user)));
 }
 
