@@ -2,6 +2,7 @@
 // entry and starts the first pass.
 #include <string.h>
 
+#include "account.h"
 #include "replies.h"
 #include "tool.h"
 #include "user_folder.h"
@@ -62,6 +63,12 @@ int Cgi_Folder(O_APP_CGI_AGENT& agent) {
   const char* sync = agent.Get_Param("sync");
   if (sync == nullptr) {
     Reply_Message(agent, ERR_MISSING_PARAM, MSG_SYNC_NULL);
+    return 0;
+  }
+  // No pass ever goes as a uid-0 account: refused before anything changes,
+  // and the status report tells the page why.
+  if (!May_Act_For(user)) {
+    Reply_Code(agent, ERR_USER_FOLDER);
     return 0;
   }
   T_LINE_ conf;

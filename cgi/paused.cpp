@@ -1,4 +1,5 @@
 // Pause, resume and unlink.
+#include "account.h"
 #include "outside.h"
 #include "replies.h"
 #include "tool.h"
@@ -53,6 +54,12 @@ int Cgi_Paused(O_APP_CGI_AGENT& agent) {
   int paused = 0;
   if (agent.Get_Boolean_Param("paused", paused) != 0) {
     Reply_Message(agent, ERR_MISSING_PARAM, MSG_PAUSED_NULL);
+    return 0;
+  }
+  // A pause goes through for anyone; no pass is ever resumed as a uid-0
+  // account.
+  if (!paused && !May_Act_For(user)) {
+    Reply_Code(agent, ERR_USER_FOLDER);
     return 0;
   }
   T_LINE_ conf;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "account.h"
 #include "account_cache.h"
 #include "last_run.h"
 #include "outside.h"
@@ -354,6 +355,9 @@ int Cgi_Status(O_APP_CGI_AGENT& agent) {
   Add_Last_Run(json, last, status_error);
   // After every other key: how many passes go before the user's waiting one.
   if (queued >= 0 && !idle && progress_shown) Json_Dict_Add_Int(json, "queued", queued);
+  // Last of all: an account at uid 0 is never synced (folder choice,
+  // resume and run answer 5006), and the page says so.
+  if (Is_Root_Account(user)) Json_Dict_Add_Bool(json, "root_account", 1);
   Reply_Json(agent, json);
   Json_Free(json);
   return 0;

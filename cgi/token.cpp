@@ -92,7 +92,7 @@ void Give_Authorization_To_User(const char* user, const T_LINE_& folder) {
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) {
     T_ACCOUNT_ account;
-    if (!Is_System_Account(user) && Find_Account(user, &account)) {
+    if (!Is_Root_Account(user) && Find_Account(user, &account)) {
       if (fchown(fd, account.uid, account.gid) != 0) {
         // Ours still, and no wider open than the mask made it.
       }

@@ -3,49 +3,44 @@
 #include "account.h"
 
 #include <pwd.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+
+#include "user_name.h"
 
 namespace {
 
-constexpr uid_t DEFAULT_FIRST_USER_ID = 1000;
+enum T_LOOKUP_ { ACCOUNT_FOUND, NO_ACCOUNT, LOOKUP_FAILED };
+
+T_LOOKUP_ Look_Up(const char* user, T_ACCOUNT_* account) {
+  if (user == nullptr || user[0] == '\0') return NO_ACCOUNT;
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  int failed = getpwnam_r(user, &entry, buffer, sizeof buffer, &found);
+  if (found == nullptr) return failed == 0 ? NO_ACCOUNT : LOOKUP_FAILED;
+  account->uid = found->pw_uid;
+  account->gid = found->pw_gid;
+  return ACCOUNT_FOUND;
+}
 
 }  // namespace
 
 bool Find_Account(const char* user, T_ACCOUNT_* account) {
-  if (user == nullptr || user[0] == '\0') return false;
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (getpwnam_r(user, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
-    return false;
-  }
-  if (account != nullptr) {
-    account->uid = found->pw_uid;
-    account->gid = found->pw_gid;
+  T_ACCOUNT_ found;
+  if (Look_Up(user, &found) != ACCOUNT_FOUND) return false;
+  if (account != nullptr) *account = found;
+  return true;
+}
+
+// A name whose account could not be looked up (an entry too large for the
+// buffer, a name service that failed) might be root's: it is taken for one.
+bool Is_Root_Account(const char* user) {
+  T_ACCOUNT_ account;
+  switch (Look_Up(user, &account)) {
+    case ACCOUNT_FOUND: return account.uid == 0;
+    case NO_ACCOUNT: return false;
+    case LOOKUP_FAILED: break;
   }
   return true;
 }
 
-uid_t First_User_Id() {
-  FILE* defs = fopen("/etc/login.defs", "re");
-  if (defs == nullptr) return DEFAULT_FIRST_USER_ID;
-  uid_t first = DEFAULT_FIRST_USER_ID;
-  char line[512];
-  while (fgets(line, sizeof line, defs) != nullptr) {
-    const char* p = line;
-    while (*p == ' ' || *p == '\t') ++p;
-    if (strncmp(p, "UID_MIN", 7) != 0 || (p[7] != ' ' && p[7] != '\t')) continue;
-    char* end = nullptr;
-    unsigned long value = strtoul(p + 7, &end, 10);
-    if (end != p + 7 && value > 0) first = (uid_t)value;
-  }
-  fclose(defs);
-  return first;
-}
-
-bool Is_System_Account(const char* user) {
-  T_ACCOUNT_ account;
-  return Find_Account(user, &account) && account.uid < First_User_Id();
-}
+bool May_Act_For(const char* user) { return Is_User_Name_Usable(user) && !Is_Root_Account(user); }

@@ -37,10 +37,6 @@ constexpr int LINE_TOO_LONG = -1;
 // What Add_Grive_To_Crontabe gives when the schedule could not be changed.
 constexpr int SCHEDULE_NOT_CHANGED = -2;
 
-// The root and the system's own accounts are never acted for: a run as one
-// of them would sync with its rights.
-bool May_Run_For(const char* user) { return Is_User_Name_Usable(user) && !Is_System_Account(user); }
-
 // grivewrap.sh, the user, the folder and the mode flag words, as the
 // immediate run hands them to su.
 bool Build_Wrapper_Command(T_LINE_& command, const char* user, const char* folder,
@@ -245,7 +241,7 @@ int Is_Grive_Idle(const char* user) {
 
 int Add_Grive_To_Crontabe(const char* user, const char* folder, const char* mode) {
   // su would read a name beginning with "-" as one of its options.
-  if (!May_Run_For(user) || folder == nullptr) return -1;
+  if (!May_Act_For(user) || folder == nullptr) return -1;
   T_LINE_ wrapper, schedule, addcron, su;
   if (!Build_Wrapper_Command(wrapper, user, folder, mode) || !Build_Su_Command(su, user, wrapper)) {
     return LINE_TOO_LONG;
@@ -275,7 +271,7 @@ int Del_Grive_From_Crontabe(const char* user) {
 }
 
 int Start_Grive(const char* user, const char* folder, const char* mode) {
-  if (!May_Run_For(user) || folder == nullptr) return -1;
+  if (!May_Act_For(user) || folder == nullptr) return -1;
   T_LINE_ wrapper, su;
   if (!Build_Wrapper_Command(wrapper, user, folder, mode) || !Build_Su_Command(su, user, wrapper)) {
     return LINE_TOO_LONG;

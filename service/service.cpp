@@ -105,13 +105,13 @@ void Tighten_User_Folder(int folder, const struct stat& st, const T_ACCOUNT_* ac
 }
 
 // True when the entry is a user config folder that the start command may
-// act on, after tightening it. A link is never followed; root and the
-// system's own accounts are never run for; a folder that belongs to another
+// act on, after tightening it. A link is never followed; a uid-0 account is
+// never run for; a folder that belongs to another
 // account than the user's is left as it is.
 bool Prepare_User_Folder(int etc, const char* user) {
   struct stat st;
   if (fstatat(etc, user, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (Is_System_Account(user)) return false;
+  if (!May_Act_For(user)) return false;
   T_ACCOUNT_ found;
   const T_ACCOUNT_* account = Find_Account(user, &found) ? &found : nullptr;
   int folder = openat(etc, user, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

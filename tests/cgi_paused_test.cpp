@@ -117,6 +117,33 @@ TEST_F(PausedTest, PauseStopsTheRunAndRemovesOnlyThisUsersEntry) {
   EXPECT_EQ(Setting(sbx, USER, "paused"), "Yes");
 }
 
+// No pass ever runs as an account at uid 0: its folder choice and resume
+// answer 5006 and change nothing, a pause still goes through, and the
+// status report says why, after every other key.
+TEST_F(PausedTest, AnAccountAtUidZeroIsNeverSynced) {
+  const std::string root = "root";  // uid 0 on every machine
+  const std::string folder = Make_Sync_Folder(sbx, "root-sync");
+  Make_User(sbx, root, {{"paused", "Yes"}, {"folder", folder}, {"sync", "upload"}});
+  const std::string settings = Sandbox::Read_File(Settings_Path(sbx, root));
+
+  EXPECT_EQ(sbx.Cgi(Query("folder", {{"folder", folder}, {"sync", "upload"}}), root).out,
+            Json_Code(5006));
+  EXPECT_EQ(Paused("false", root).out, Json_Code(5006));
+  EXPECT_EQ(Sandbox::Read_File(Settings_Path(sbx, root)), settings);
+  EXPECT_TRUE(Schedule_Of(sbx, root).empty());
+  EXPECT_EQ(Paused("true", root).out, Json_Success());
+  EXPECT_EQ(Setting(sbx, root, "paused"), "Yes");
+
+  const std::string status = sbx.Cgi("act=status", root).out;
+  const std::string last = ", \"root_account\": true }";
+  ASSERT_GT(status.size(), last.size());
+  EXPECT_EQ(status.substr(status.size() - last.size()), last) << status;
+  EXPECT_EQ(sbx.Cgi("act=status", USER).out.find("root_account"), std::string::npos);
+  // Not one run was started.
+  usleep(200 * 1000);
+  EXPECT_EQ(Runs(), "");
+}
+
 TEST_F(PausedTest, ResumeWithUnusableFolderGives5611AndLeavesTheSchedule) {
   Make_User(sbx, USER);
   Make_Sync_Folder(sbx, "there");

@@ -34,6 +34,7 @@ namespace {
 
 const char MARK[] = "vellora real-users test";
 const char SYSTEM_PATH[] = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+const uid_t LOW_UID = 500;
 
 struct T_ACCOUNT_ {
   std::string name;
@@ -113,7 +114,10 @@ bool Remove_Marked_Account(const std::string& name, std::string& why) {
 // assertion; leftovers of an earlier aborted run are removed first.
 class T_TEST_ACCOUNTS_ {
  public:
-  bool Make(const std::vector<std::string>& names, std::string& why) {
+  // An account listed in uids gets that user id; the others whatever
+  // useradd gives an ordinary user.
+  bool Make(const std::vector<std::string>& names, std::string& why,
+            const std::map<std::string, uid_t>& uids = {}) {
     // ctest's resource lock holds within one ctest run; builds tested side
     // by side share the accounts too, so the names are also locked for the
     // machine. The wait is bounded by the test's own timeout.
@@ -126,16 +130,19 @@ class T_TEST_ACCOUNTS_ {
       if (!Remove_Marked_Account(name, why)) return false;
     }
     for (const std::string& name : names) {
-      // Not a system account: a uid from the range of ordinary users.
-      if (Run_Quiet({"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", "-c", MARK,
-                     name}) != 0) {
+      std::vector<std::string> argv = {"/usr/sbin/useradd", "-M", "-d", "/nonexistent",
+                                       "-s", "/bin/sh", "-c", MARK};
+      auto uid = uids.find(name);
+      if (uid != uids.end()) argv.insert(argv.end(), {"-u", std::to_string(uid->second)});
+      argv.push_back(name);
+      if (Run_Quiet(argv) != 0) {
         why = "useradd " + name + " failed";
         return false;
       }
       m_made.push_back(name);
       struct passwd* pw = getpwnam(name.c_str());
-      if (pw == nullptr || pw->pw_uid < 1000) {
-        why = "no ordinary uid for " + name;
+      if (pw == nullptr || (uid != uids.end() && pw->pw_uid != uid->second)) {
+        why = "no account " + name + " with the uid asked for";
         return false;
       }
       m_accounts[name] = {name, pw->pw_uid, pw->pw_gid};
@@ -176,7 +183,12 @@ class RealUsersTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: makes system accounts and runs su";
     std::string why;
-    ASSERT_TRUE(m_accounts.Make({"al", "lora", "bob", "bobby"}, why)) << why;
+    // vapal is numbered as many appliances number their first user, below
+    // the range that Debian's login.defs gives ordinary users.
+    std::vector<std::string> names = {"al", "lora", "bob", "bobby"};
+    m_low_uid_free = getpwuid(LOW_UID) == nullptr || getpwnam("vapal") != nullptr;
+    if (m_low_uid_free) names.push_back("vapal");
+    ASSERT_TRUE(m_accounts.Make(names, why, {{"vapal", LOW_UID}})) << why;
     // The real su, not the stand-in: nothing of the sandbox on PATH.
     m_box.Set_Env("PATH", SYSTEM_PATH);
     unlink(m_box.Path("fakebin/su").c_str());
@@ -310,6 +322,7 @@ class RealUsersTest : public ::testing::Test {
 
   Sandbox m_box;
   T_TEST_ACCOUNTS_ m_accounts;
+  bool m_low_uid_free = false;
 };
 
 TEST_F(RealUsersTest, EachPauseStopsOnlyItsOwnUsersPass) {
@@ -396,22 +409,34 @@ TEST_F(RealUsersTest, ConfigFoldersAreTheirUsersAlone) {
   EXPECT_FALSE(Sandbox::Exists(bobby + "/grivelog.9"));
 }
 
+// Appliances number their users from 500, 1000 or 1024: a user at 500
+// links, chooses a folder and syncs like any other, its folder its own.
+TEST_F(RealUsersTest, AUserNumberedFrom500Syncs) {
+  if (!m_low_uid_free) GTEST_SKIP() << "uid " << LOW_UID << " is taken on this machine";
+  Link_And_Start("vapal", 2, 0);
+  ASSERT_TRUE(Sandbox::Wait_For(
+      [&] { return Pass_Gone("vapal") && Log("vapal").find("Finished!") != std::string::npos; },
+      30))
+      << Log("vapal");
+  EXPECT_EQ(1u, Schedule_Of(m_box, "vapal").size());
+  EXPECT_EQ("idle", Status("vapal"));
+  Expect_Own_Folder("vapal");
+}
+
 TEST_F(RealUsersTest, ServiceStartRunsNoPassAsRoot) {
   Link_And_Start("al", 1, 0);
   ASSERT_TRUE(Sandbox::Wait_For(
       [&] { return Pass_Gone("al") && Log("al").find("Finished!") != std::string::npos; }, 30))
       << Log("al");
-  // Config folders for root and a system account, set to run, as a
-  // careless or hostile hand could leave them in the app etc directory.
-  for (const char* name : {"root", "daemon"}) {
-    Sandbox::Make_Dirs(m_box.User_Dir(name));
-    std::string share = m_box.Volume() + "/Public/" + name + "-share";
-    Sandbox::Make_Dirs(share);
-    Sandbox::Write_File(m_box.User_Dir(name) + "/.grive", "al\n");
-    Put_Setting(m_box, name, "paused", "No");
-    Put_Setting(m_box, name, "folder", "/Public/" + std::string(name) + "-share");
-    Put_Setting(m_box, name, "sync", "upload");
-  }
+  // A config folder for root, set to run, as a careless or hostile hand
+  // could leave it in the app etc directory.
+  const std::string root = "root";
+  Sandbox::Make_Dirs(m_box.User_Dir(root));
+  Sandbox::Make_Dirs(m_box.Volume() + "/Public/root-share");
+  Sandbox::Write_File(m_box.User_Dir(root) + "/.grive", "al\n");
+  Put_Setting(m_box, root, "paused", "No");
+  Put_Setting(m_box, root, "folder", "/Public/root-share");
+  Put_Setting(m_box, root, "sync", "upload");
 
   T_RUN_RESULT_ started = m_box.Run({m_box.Bin() + "vellora-service", "start"});
   EXPECT_EQ(0, started.status) << started.err;
@@ -422,11 +447,8 @@ TEST_F(RealUsersTest, ServiceStartRunsNoPassAsRoot) {
   // al's pass ran again, as al: the first log moved aside.
   EXPECT_TRUE(Sandbox::Exists(m_box.User_Dir("al") + "/grivelog.1"));
   Expect_Own_Folder("al");
-  for (const char* name : {"root", "daemon"}) {
-    SCOPED_TRACE(name);
-    EXPECT_FALSE(Sandbox::Exists(m_box.User_Dir(name) + "/grivelog"));
-    EXPECT_TRUE(Schedule_Of(m_box, name).empty());
-  }
+  EXPECT_FALSE(Sandbox::Exists(m_box.User_Dir(root) + "/grivelog"));
+  EXPECT_TRUE(Schedule_Of(m_box, root).empty());
 }
 
 }  // namespace

@@ -76,22 +76,25 @@ class Test_Accounts {
     }
   }
   ~Test_Accounts() {
-    for (const std::string& name : m_made) Run_Quiet({"/usr/sbin/userdel", name});
+    for (const std::string& name : m_made) Run_Quiet({"/usr/sbin/userdel", "-f", name});
     if (m_lock >= 0) close(m_lock);
   }
 
-  // Makes the account (a system one below the first user id when asked),
+  // Makes the account (a system one when asked, or with the given uid),
   // after removing a leftover of an earlier run. An empty text on success,
   // otherwise why it failed.
-  std::string Make(const std::string& name, bool system) {
+  std::string Make(const std::string& name, bool system, const char* uid = nullptr) {
     if (m_lock < 0) return "cannot lock /run/vellora-test-accounts.lock";
     if (struct passwd* pw = getpwnam(name.c_str())) {
       if (std::string(pw->pw_gecos) != ACCOUNT_MARK) return "an account " + name + " exists";
-      if (Run_Quiet({"/usr/sbin/userdel", name}) != 0) return "userdel " + name + " failed";
+      // -f: an account at uid 0 always has processes, and userdel refuses
+      // such an account without it.
+      if (Run_Quiet({"/usr/sbin/userdel", "-f", name}) != 0) return "userdel " + name + " failed";
     }
     std::vector<std::string> argv = {"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s",
                                       "/usr/sbin/nologin", "-c", ACCOUNT_MARK};
     if (system) argv.push_back("-r");
+    if (uid != nullptr) argv.insert(argv.end(), {"-o", "-u", uid});
     argv.push_back(name);
     if (Run_Quiet(argv) != 0) return "useradd " + name + " failed";
     m_made.push_back(name);
@@ -552,15 +555,19 @@ TEST_F(Service, StartTightensFoldersWithoutAnAccountAndSkipsOthersFolders) {
 }
 
 // Any local account could write into the app etc directory and into every
-// user config folder: it could make a folder for root, for a system account
-// or for another user, or a link to one, and have start run as that
-// account. Only a real folder of an ordinary user's own (or the app's) is
-// acted on; the others are left exactly as they are.
-TEST_F(Service, StartActsOnlyForOrdinaryUsersWhoseFoldersAreTheirs) {
+// user config folder: it could make a folder for root or for another user,
+// or a link to one, and have start run as that account. Only a real folder
+// of the user's own (or the app's) is acted on, and never one of an account
+// at uid 0 (root, or an administrator kept there); the others are left
+// exactly as they are. An account's id is no reason to refuse it otherwise:
+// appliances number their users from 500 up, and a system account is an
+// account like any other.
+TEST_F(Service, StartActsOnlyForUsersWhoseFoldersAreTheirsAndNeverAtUidZero) {
   if (geteuid() != 0) GTEST_SKIP() << "making accounts needs root";
   Test_Accounts accounts;
   ASSERT_EQ("", accounts.Make("vlcuser", false));
   ASSERT_EQ("", accounts.Make("vlcsys", true));
+  ASSERT_EQ("", accounts.Make("vlcadm", false, "0"));
   const struct passwd* pw = getpwnam("vlcuser");
   ASSERT_NE(nullptr, pw);
   const T_OWNER_MODE_ user_folder = {pw->pw_uid, pw->pw_gid, 0700};
@@ -568,13 +575,15 @@ TEST_F(Service, StartActsOnlyForOrdinaryUsersWhoseFoldersAreTheirs) {
   pw = getpwnam("vlcsys");
   ASSERT_NE(nullptr, pw);
   const uid_t sys_uid = pw->pw_uid;
+  const gid_t sys_gid = pw->pw_gid;
 
-  // root, a system account of the machine's own and one made here.
-  const std::vector<std::string> system_users = {"root", "daemon", "vlcsys"};
-  for (const std::string& u : system_users) {
+  const std::vector<std::string> root_users = {"root", "vlcadm"};
+  for (const std::string& u : root_users) {
     Runnable_User(u);
     Open_To_All(box.User_Dir(u));
   }
+  Runnable_User("vlcsys");
+  Open_To_All(box.User_Dir("vlcsys"));
   // An entry that is a link to a folder with settings that would run.
   const std::string linked = Name("sl");
   Runnable_User(linked);
@@ -589,17 +598,23 @@ TEST_F(Service, StartActsOnlyForOrdinaryUsersWhoseFoldersAreTheirs) {
 
   EXPECT_EQ(0, Service_Run({"start"}).status);
 
-  EXPECT_EQ("", Sandbox::Read_File(box.Root() + "/addcron.log"));
-  for (const std::string& u : system_users) {
+  EXPECT_EQ(std::vector<std::string>{"vlcsys there there"}, Schedule_Requests());
+  EXPECT_EQ((T_OWNER_MODE_{sys_uid, sys_gid, 0700}), Owner_Mode(box.User_Dir("vlcsys")));
+  EXPECT_EQ((T_OWNER_MODE_{sys_uid, sys_gid, 0600}), Owner_Mode(box.User_Dir("vlcsys") + "/.config"));
+  EXPECT_FALSE(Has_Engine_Files("vlcsys"));
+  for (const std::string& u : root_users) {
     EXPECT_EQ((T_OWNER_MODE_{0, 0, 0777}), Owner_Mode(box.User_Dir(u))) << u;
     EXPECT_EQ((T_OWNER_MODE_{0, 0, 0666}), Owner_Mode(box.User_Dir(u) + "/.config")) << u;
   }
   EXPECT_EQ((T_OWNER_MODE_{sys_uid, sys_uid, 0777}), Owner_Mode(box.User_Dir("vlcuser")));
   EXPECT_EQ((T_OWNER_MODE_{0, 0, 0666}), Owner_Mode(box.User_Dir("vlcuser") + "/.config"));
-  for (const std::string u : {"root", "daemon", "vlcsys", "vlcuser", linked.c_str()}) {
+  for (const std::string u : {"root", "vlcadm", "vlcuser", linked.c_str()}) {
     EXPECT_TRUE(Has_Engine_Files(u)) << u;
   }
   EXPECT_EQ(tree, Sandbox::List_Tree(box.Etc()));
+  // vlcsys's run is on its way; its folder goes before the next start.
+  EXPECT_TRUE(Sandbox::Wait_For([&] { return Sandbox::Exists(box.Root() + "/su.log"); }));
+  box.Run({"/bin/rm", "-rf", box.User_Dir("vlcsys")});
 
   // The same folder as an older version made it, running as root, with a
   // link and a second name of files that are not the user's.
@@ -622,11 +637,14 @@ TEST_F(Service, StartActsOnlyForOrdinaryUsersWhoseFoldersAreTheirs) {
   for (const std::string& f : {victim, pointed}) {
     EXPECT_EQ((T_OWNER_MODE_{0, 0, 0644}), Owner_Mode(f)) << f;
   }
-  EXPECT_EQ(std::vector<std::string>{"vlcuser there there"}, Schedule_Requests());
+  EXPECT_EQ((std::vector<std::string>{"vlcsys there there", "vlcuser there there"}),
+            Schedule_Requests());
   EXPECT_FALSE(Has_Engine_Files("vlcuser"));
-  for (const std::string& u : system_users) EXPECT_TRUE(Entries(u).empty()) << u;
-  EXPECT_TRUE(Sandbox::Wait_For([&] { return Sandbox::Exists(box.Root() + "/su.log"); }));
-  EXPECT_EQ(std::vector<std::string>{"vlcuser"}, Lines(Sandbox::Read_File(box.Root() + "/su.log")));
+  for (const std::string& u : root_users) EXPECT_TRUE(Entries(u).empty()) << u;
+  EXPECT_TRUE(Sandbox::Wait_For(
+      [&] { return Lines(Sandbox::Read_File(box.Root() + "/su.log")).size() >= 2; }));
+  EXPECT_EQ((std::vector<std::string>{"vlcsys", "vlcuser"}),
+            Lines(Sandbox::Read_File(box.Root() + "/su.log")));
 }
 
 // The sync folder is the user's, who can make any part of it a link: the
@@ -663,6 +681,25 @@ TEST_F(Service, StartDeletesNoEngineFileThroughALink) {
   // The runs are still started: they go as the user.
   EXPECT_EQ(Sorted({whole + " there there", part + " there there", files + " there there"}),
             Sorted(Schedule_Requests()));
+}
+
+// On many appliances a share is a link to where its data lies. The share's
+// own entry is the administrator's and is followed; the engine's files go
+// from a sync folder in it as from any other.
+TEST_F(Service, StartDeletesEngineFilesInAShareThatIsALink) {
+  const std::string data = box.Root() + "/data";
+  Sandbox::Make_Dirs(data);
+  ASSERT_EQ(0, rename((box.Volume() + "/Public").c_str(), (data + "/Public").c_str()));
+  ASSERT_EQ(0, symlink((data + "/Public").c_str(), (box.Volume() + "/Public").c_str()));
+  const std::string user = Name("sh");
+  Runnable_User(user);
+
+  EXPECT_EQ(0, Service_Run({"start"}).status);
+
+  EXPECT_EQ(std::vector<std::string>{user + " there there"}, Schedule_Requests());
+  EXPECT_FALSE(Sandbox::Exists(data + "/Public/" + user + "/.grive"));
+  EXPECT_FALSE(Sandbox::Exists(data + "/Public/" + user + "/.grive_state"));
+  EXPECT_TRUE(Sandbox::Exists(data + "/Public/" + user + "/keep.txt"));
 }
 
 // Started with SIGCHLD ignored, as init or a web server may leave it, the
