@@ -309,18 +309,21 @@ bool Is_Alive(const T_TARGET_& target) {
 }
 
 // Signals the process only while it is still the one that was selected.
-// Where the kernel has pidfds, the pid is pinned first and checked after,
-// so that not even a pid handed on between the check and the signal can be
-// hit; elsewhere the window is the few instructions between the two.
+// Where a pidfd can be had, the pid is pinned first and checked after, so
+// that not even a pid handed on between the check and the signal can be
+// hit. Where it cannot, for whatever reason (an old kernel, a seccomp filter
+// that answers EPERM, no descriptor left), the process is still stopped:
+// the identity check comes right before a plain kill, and the window is the
+// few instructions between the two. A process already gone fails the check.
 void Signal(const T_TARGET_& target, int sig) {
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
   int fd = (int)syscall(SYS_pidfd_open, target.pid, 0);
   if (fd >= 0) {
-    if (Is_Alive(target)) syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+    bool alive = Is_Alive(target);
+    bool sent = alive && syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
     close(fd);
-    return;
+    if (sent || !alive) return;
   }
-  if (errno != ENOSYS) return;  // gone already
 #endif
   if (Is_Alive(target)) kill(target.pid, sig);
 }

@@ -6,7 +6,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -390,6 +395,53 @@ TEST_F(ToolTest, StopGriveKillsAnEngineThatIgnoresSigterm) {
   EXPECT_EQ("137", Engine_Status(user)) << "SIGKILL";
 }
 
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+// Makes one system call of this process fail with err from now on, as a
+// seccomp filter of a service manager or a container does. False when the
+// kernel (or an emulator) takes no filter.
+bool Fail_Syscall(long nr, int err) {
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned)nr, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ((unsigned)err & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {(unsigned short)(sizeof code / sizeof code[0]), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Where no pidfd can be had or used, the engine is still stopped, by kill
+// after the identity check.
+TEST_F(ToolTest, StopGriveStopsTheEngineWhenPidfdsFail) {
+  const struct {
+    const char* name;
+    long nr;
+    int err;
+  } cases[] = {
+      {"open EPERM", SYS_pidfd_open, EPERM},
+      {"open EMFILE", SYS_pidfd_open, EMFILE},
+      {"send EPERM", SYS_pidfd_send_signal, EPERM},
+  };
+  for (const auto& c : cases) {
+    std::string user = Unique("seccomp");
+    pid_t engine = Spawn_Run(user);
+    pid_t stopper = fork();
+    if (stopper == 0) {
+      if (!Fail_Syscall(c.nr, c.err)) _exit(77);
+      _exit(Stop_Grive(user.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(stopper, waitpid(stopper, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << c.name;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(0, WEXITSTATUS(status)) << c.name;
+    EXPECT_TRUE(Has_Ended(engine)) << c.name;
+    EXPECT_EQ("143", Engine_Status(user)) << c.name << ": SIGTERM, not the SIGKILL after the wait";
+  }
+}
+#endif
+
 // Quotes, $(), backquotes, ";" and blanks: were any of them read by a shell,
 // the canary file would appear.
 const char HOSTILE[] = "$(touch \"$TOOL_CANARY\")`touch \"$TOOL_CANARY\"`;touch \"$TOOL_CANARY\";'\"";
@@ -535,10 +587,11 @@ TEST_F(ToolTest, AddStartsNoRunWhenTheScheduleCannotBeChanged) {
   }
 }
 
-// su would take a name beginning with "-" for an option; root and the
-// system's own accounts are never acted for.
+// su would take a name beginning with "-" for an option, and no pass ever
+// goes as root. Any other account runs, whatever its id: appliances number
+// their users from 500 up.
 TEST_F(ToolTest, NamesThatMustNotRunRunNothing) {
-  for (const std::string& user : {"-" + Unique("dash"), std::string("root"), std::string("daemon")}) {
+  for (const std::string& user : {"-" + Unique("dash"), std::string("root")}) {
     if (user[0] != '-' && getpwnam(user.c_str()) == nullptr) continue;
     unlink(g_box->Path("addcron.args").c_str());
     EXPECT_EQ(-1, Add_Grive_To_Crontabe(user.c_str(), "/volume1/Public", "sync")) << user;
@@ -549,6 +602,13 @@ TEST_F(ToolTest, NamesThatMustNotRunRunNothing) {
     EXPECT_FALSE(Sandbox::Exists(g_box->Path("addcron.args"))) << user;
   }
   EXPECT_EQ(-1, Start_Grive("", "/volume1/Public", "sync"));
+  if (getpwnam("daemon") != nullptr) {
+    pid_t child = Add_Grive_To_Crontabe("daemon", "/volume1/Public", "sync");
+    ASSERT_GT(child, 0) << "an account with a low id is no reason to refuse";
+    waitpid(child, nullptr, 0);
+    T_RUN_RECORD_ run;
+    EXPECT_TRUE(Find_Run("daemon", run));
+  }
 }
 
 TEST_F(ToolTest, DelPassesTheUserAndTagAndGivesTheExitStatus) {
