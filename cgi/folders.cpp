@@ -132,7 +132,7 @@ int Open_Within(const std::string& share_real, const std::string& real, const T_
 // share and the viewer may reach it.
 struct T_PLACE_ {
   int fd = -1;
-  bool shares = false;      // listing the volume: links there are no shares
+  bool shares = false;      // listing the volume: its entries are the shares
   std::string real;         // the listed folder, resolved
   std::string share_real;   // its share, resolved
 };
@@ -149,10 +149,11 @@ bool Find_Place(const char* path, const T_VIEWER_& viewer, T_PLACE_& place) {
   size_t share_len = share_end == nullptr ? strlen(path) : (size_t)(share_end - path);
   T_LINE_ share;
   share.Add(Volume_Dir()).Add_Bytes(path, share_len);
-  // A share is a folder of the volume itself; a link there would make a
-  // "share" of whatever it points to.
+  // A share's own entry in the volume is the administrator's, and often a
+  // link to where the share's data lies: it is resolved. Everything below
+  // it is the users', and is walked without following a link.
   struct stat st;
-  if (!share.Ok() || lstat(share.Text(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (!share.Ok() || stat(share.Text(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (!Real_Path(share.Text(), place.share_real) || !Real_Path(phy, place.real) ||
       !Is_Within(place.real, place.share_real)) {
     return false;
@@ -166,9 +167,11 @@ bool Find_Place(const char* path, const T_VIEWER_& viewer, T_PLACE_& place) {
 bool Is_Listed(const T_PLACE_& place, const char* name, const T_VIEWER_& viewer) {
   if (name[0] == '.') return false;
   struct stat st;
-  if (fstatat(place.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  // The volume's entries are the shares, the administrator's: one that is
+  // a link counts as the folder it leads to.
+  if (fstatat(place.fd, name, &st, place.shares ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISDIR(st.st_mode)) return May(viewer, st, MAY_READ_AND_SEARCH);
-  if (!S_ISLNK(st.st_mode) || place.shares) return false;
+  if (!S_ISLNK(st.st_mode)) return false;
   T_LINE_ link;
   link.Add(place.real.c_str()).Add("/").Add(name);
   std::string target;

@@ -10,6 +10,7 @@
 namespace {
 
 constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int SHARE_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 bool Is_Dot_Dot(const char* name, size_t n) { return n == 2 && name[0] == '.' && name[1] == '.'; }
 
@@ -21,10 +22,13 @@ int Open_Volume_Folder(const char* phy_path, size_t len) {
   if (len < volume_len || memcmp(phy_path, volume, volume_len) != 0) return -1;
   if (len > volume_len && phy_path[volume_len] != '/') return -1;
 
-  // The volume dir is the appliance's own and may lie behind a link.
+  // The volume dir and each share's own entry in it are the administrator's,
+  // and on many appliances a share is a link to where its data lies: both
+  // are resolved. Below a share the users write, and no link is followed.
   int folder = open(volume, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const char* p = phy_path + volume_len;
   const char* end = phy_path + len;
+  bool share_entry = true;
   while (folder >= 0 && p < end) {
     while (p < end && *p == '/') ++p;
     const char* stop = (const char*)memchr(p, '/', (size_t)(end - p));
@@ -39,11 +43,12 @@ int Open_Volume_Folder(const char* phy_path, size_t len) {
       char name[NAME_MAX + 1];
       memcpy(name, p, n);
       name[n] = '\0';
-      next = openat(folder, name, FOLDER_FLAGS);
+      next = openat(folder, name, share_entry ? SHARE_FLAGS : FOLDER_FLAGS);
     }
     close(folder);
     folder = next;
     p = stop;
+    share_entry = false;
   }
   return folder;
 }

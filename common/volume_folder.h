@@ -2,9 +2,11 @@
 //
 // The programs delete files in sync folders with the right to act for any
 // account, while the sync folders belong to the users: a user can put a link
-// anywhere below a share. Every component below the volume dir is therefore
-// opened on its own, relative to the one before, with O_NOFOLLOW, and the
-// caller acts on names relative to the folder it ends at.
+// anywhere below a share. The volume dir and the shares' own entries in it
+// are the administrator's, and a share is often a link to where its data
+// lies: those two are resolved. Every component below a share is opened on
+// its own, relative to the one before, with O_NOFOLLOW, and the caller acts
+// on names relative to the folder it ends at.
 #ifndef VELLORA_COMMON_VOLUME_FOLDER_H
 #define VELLORA_COMMON_VOLUME_FOLDER_H
 
@@ -13,7 +15,7 @@
 // Opens the folder named by the first len bytes of phy_path, a physical path
 // that begins with the volume dir. Empty and "." components are passed over.
 // -1 when the path lies outside the volume dir, has a ".." component, or
-// when a component below the volume dir is a link, no folder, or missing.
+// when a component is no folder or missing, or a link below the share.
 // The descriptor is opened O_CLOEXEC; the caller closes it.
 int Open_Volume_Folder(const char* phy_path, size_t len);
 

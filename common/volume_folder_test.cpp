@@ -18,6 +18,9 @@ namespace {
 //   <root>/volume1 -> disk
 //   <root>/disk/Public/away -> <root>/outside
 //   <root>/disk/Public/photos/b.jpg -> <root>/outside/b.jpg
+//   <root>/disk/Linked -> <root>/data/linked        (a share that is a link)
+//   <root>/data/linked/sub/, <root>/data/linked/away -> <root>/outside
+//   <root>/disk/Dangling -> <root>/data/missing, <root>/disk/File -> <root>/outside/b.jpg
 class VolumeFolder : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -25,7 +28,7 @@ class VolumeFolder : public ::testing::Test {
     s_root = mkdtemp(tmpl);
     setenv("VELLORA_ROOT", s_root.c_str(), 1);
     for (const char* dir : {"/disk", "/disk/Public", "/disk/Public/photos", "/outside",
-                            "/volume10"}) {
+                            "/volume10", "/data", "/data/linked", "/data/linked/sub"}) {
       mkdir((s_root + dir).c_str(), 0755);
     }
     close(creat((s_root + "/disk/Public/photos/a.jpg").c_str(), 0644));
@@ -33,6 +36,10 @@ class VolumeFolder : public ::testing::Test {
     symlink("disk", (s_root + "/volume1").c_str());
     symlink((s_root + "/outside").c_str(), (s_root + "/disk/Public/away").c_str());
     symlink((s_root + "/outside/b.jpg").c_str(), (s_root + "/disk/Public/photos/b.jpg").c_str());
+    symlink((s_root + "/data/linked").c_str(), (s_root + "/disk/Linked").c_str());
+    symlink((s_root + "/outside").c_str(), (s_root + "/data/linked/away").c_str());
+    symlink((s_root + "/data/missing").c_str(), (s_root + "/disk/Dangling").c_str());
+    symlink((s_root + "/outside/b.jpg").c_str(), (s_root + "/disk/File").c_str());
   }
   static void TearDownTestSuite() {
     std::string rm = "rm -rf '" + s_root + "'";
@@ -59,11 +66,19 @@ TEST_F(VolumeFolder, OpensOnlyRealFoldersBelowTheVolumeDir) {
   ASSERT_EQ(s_root + "/volume1", volume);
   const struct {
     std::string path;
-    const char* folder;  // below <root>/disk; null: refused
+    const char* folder;  // below <root>; null: refused
   } cases[] = {
-      {volume, ""},
-      {volume + "/Public/photos", "/Public/photos"},
-      {volume + "//Public/./photos/", "/Public/photos"},
+      // The share's own entry is resolved; nothing below it is.
+      {volume + "/Linked", "/data/linked"},
+      {volume + "/Linked/", "/data/linked"},
+      {volume + "/Linked/sub", "/data/linked/sub"},
+      {volume + "/Linked/away", nullptr},
+      {volume + "/Linked/away/x", nullptr},
+      {volume + "/Dangling", nullptr},
+      {volume + "/File", nullptr},
+      {volume, "/disk"},
+      {volume + "/Public/photos", "/disk/Public/photos"},
+      {volume + "//Public/./photos/", "/disk/Public/photos"},
       {volume + "/Public/photos/..", nullptr},
       {volume + "/Public/../Public", nullptr},
       {volume + "/Public/away", nullptr},
@@ -79,7 +94,7 @@ TEST_F(VolumeFolder, OpensOnlyRealFoldersBelowTheVolumeDir) {
     if (c.folder == nullptr) {
       EXPECT_EQ(-1, fd) << c.path;
     } else {
-      EXPECT_EQ(Inode(s_root + "/disk" + c.folder), Inode(fd)) << c.path;
+      EXPECT_EQ(Inode(s_root + c.folder), Inode(fd)) << c.path;
     }
     if (fd >= 0) close(fd);
   }
@@ -102,6 +117,8 @@ TEST_F(VolumeFolder, ParentOfAFileAndItsName) {
       {volume + "/Public/photos/", nullptr},
       {volume + "/Public/photos/.", nullptr},
       {volume + "/Public/photos/..", nullptr},
+      {volume + "/Linked/sub/c.jpg", "c.jpg"},
+      {volume + "/Linked/away/b.jpg", nullptr},
       {"a.jpg", nullptr},
   };
   for (const auto& c : cases) {
@@ -113,7 +130,10 @@ TEST_F(VolumeFolder, ParentOfAFileAndItsName) {
     }
     ASSERT_GE(fd, 0) << c.path;
     EXPECT_STREQ(c.name, name);
-    EXPECT_EQ(Inode(s_root + "/disk/Public/photos"), Inode(fd)) << c.path;
+    const std::string parent = c.path.substr(0, c.path.rfind('/'));
+    const std::string real = parent.find("/Linked/") != std::string::npos ? s_root + "/data/linked/sub"
+                                                                          : s_root + "/disk/Public/photos";
+    EXPECT_EQ(Inode(real), Inode(fd)) << c.path;
     close(fd);
   }
 }

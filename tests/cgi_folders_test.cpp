@@ -79,9 +79,19 @@ TEST_F(FoldersTest, SharesAndFoldersOnlyInByteOrder) {
   Make_Dir(sbx.Volume() + "/\xC3\x84rger");
   Make_Dir(sbx.Volume() + "/.snapshots");
   Sandbox::Write_File(sbx.Volume() + "/README", "not a share\n");
-  // A link in the volume is no share, wherever it points.
-  Make_Link("Public", sbx.Volume() + "/Linked");
-  EXPECT_EQ(Ask("/").out, Listing("/", {"Backup", "Public", "alpha", "\xC3\x84rger"}));
+  // A share is often a link to where its data lies: the volume's entries
+  // are the administrator's, and one that leads to a folder is a share.
+  Make_Dir(sbx.Root() + "/data/Media/films");
+  Make_Link(sbx.Root() + "/data/Media", sbx.Volume() + "/Media");
+  Make_Link(sbx.Root() + "/data/missing", sbx.Volume() + "/Dangling");
+  Make_Link("README", sbx.Volume() + "/ToAFile");
+  EXPECT_EQ(Ask("/").out, Listing("/", {"Backup", "Media", "Public", "alpha", "\xC3\x84rger"}));
+  EXPECT_EQ(Ask("/Media").out, Listing("/Media", {"films"}));
+  EXPECT_EQ(Ask("/Media/films").out, Listing("/Media/films", {}));
+  // Below the share, a link out of it still leads nowhere.
+  Make_Link(sbx.Root() + "/data", sbx.Root() + "/data/Media/out");
+  EXPECT_EQ(Ask("/Media").out, Listing("/Media", {"films"}));
+  EXPECT_NE(Ask("/Media/out").out.find("5611"), std::string::npos);
 
   for (const char* name : {"b", "B", "a b", "_x", "\xC3\xA9t\xC3\xA9", "10", "9", ".hidden"}) {
     Make_Dir(Public("/") + name);
@@ -163,12 +173,11 @@ TEST_F(FoldersTest, PathsThatDoNotResolveInTheirShareAre5611) {
   Make_Link(sbx.Root(), Public("/to_root"));
   Make_Link("nowhere", Public("/dangling"));
   Make_Link("loop", Public("/loop"));
-  Make_Link("Public", sbx.Volume() + "/Linked");
   for (const char* path :
        {"", "Public", "//", "/Nowhere", "/Nowhere/sub", "/Public/missing", "/Public/file.txt",
         "/Public/../Backup", "/Public/sub/..", "/Public/./sub", "/..", "/../volume1/Public",
         "/Public/to_other_share", "/Public/to_other_share/elsewhere", "/Public/to_root",
-        "/Public/to_root/volume1", "/Public/dangling", "/Public/loop", "/Linked", "/Linked/sub"}) {
+        "/Public/to_root/volume1", "/Public/dangling", "/Public/loop"}) {
     SCOPED_TRACE(std::string("path=[") + path + "]");
     EXPECT_EQ(Ask(path).out, Json_Code(5611));
   }

@@ -368,6 +368,28 @@ TEST_F(Recorder, RunLogThatIsAFifoOrALinkIsNotRead) {
   EXPECT_TRUE(Sandbox::Exists(Partial()));
 }
 
+// On many appliances a share is a link to where its data lies: the share's
+// own entry is followed, so the partial file is measured and a full disk
+// is recorded as one, never as enough space.
+TEST_F(Recorder, AShareThatIsALinkIsMeasured) {
+  const std::string data = box.Root() + "/data/Public";
+  Sandbox::Make_Dirs(data + "/photos");
+  Make_Sparse(data + "/photos/a.jpg", 5 * GIB);
+  ASSERT_EQ(0, rmdir((box.Volume() + "/Public").c_str()));
+  ASSERT_EQ(0, symlink(data.c_str(), (box.Volume() + "/Public").c_str()));
+  Sandbox::Make_Dirs(box.User_Dir(USER));
+  Sandbox::Write_File(Conf(), BASE_SETTINGS);
+  Sandbox::Write_File(box.User_Dir(USER) + "/grivelog", KEPT + DISK_FULL);
+
+  T_RUN_RESULT_ r = Run(2 * GIB);
+
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("5", Setting(Conf(), "error"));
+  EXPECT_EQ("Yes", Setting(Conf(), "paused"));
+  EXPECT_EQ("5368709120", Setting(Conf(), "last_file_size"));
+  EXPECT_FALSE(Sandbox::Exists(data + "/photos/a.jpg"));
+}
+
 // The sync folder is the user's, and so are links in it: the partial file is
 // reached without following one. Where the named file lies behind a link,
 // the failure is still recorded, but nothing outside the sync folder is
