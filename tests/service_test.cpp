@@ -611,7 +611,10 @@ TEST_F(Service, StartActsOnlyForUsersWhoseFoldersAreTheirsAndNeverAtUidZero) {
   for (const std::string u : {"root", "vlcadm", "vlcuser", linked.c_str()}) {
     EXPECT_TRUE(Has_Engine_Files(u)) << u;
   }
-  EXPECT_EQ(tree, Sandbox::List_Tree(box.Etc()));
+  // Nothing was added but the lock of the one user started.
+  std::vector<std::string> after = Sandbox::List_Tree(box.Etc());
+  after.erase(std::remove(after.begin(), after.end(), "vlcsys/.lock"), after.end());
+  EXPECT_EQ(tree, after);
   // vlcsys's run is on its way; its folder goes before the next start.
   EXPECT_TRUE(Sandbox::Wait_For([&] { return Sandbox::Exists(box.Root() + "/su.log"); }));
   box.Run({"/bin/rm", "-rf", box.User_Dir("vlcsys")});
