@@ -1,5 +1,6 @@
 // The run action: one pass now, beside the scheduled ones, for a user whose
 // sync is set up, not paused and not under way.
+#include "account.h"
 #include "replies.h"
 #include "tool.h"
 #include "vellora.h"
@@ -29,6 +30,11 @@ int Cgi_Run(O_APP_CGI_AGENT& agent) {
   T_REPLY_OBJECT_ reply;
   char user[USER_NAME_MAX + 1];
   Copy_User_Name(agent, user);
+  // No pass ever goes as a uid-0 account; the status report says why.
+  if (!May_Act_For(user)) {
+    Reply_Code(agent, ERR_USER_FOLDER);
+    return 0;
+  }
   T_LINE_ conf;
   if (!Find_Settings(conf, user)) {
     Reply_Code(agent, ERR_USER_FOLDER);

@@ -120,10 +120,10 @@ TEST_F(PassesTest, RunRefusesWhatCannotStartAndStartsNothing) {
     EXPECT_EQ(Post("run").out, Json_Code(c.code));
     EXPECT_EQ(Sandbox::Read_File(Settings_Path(sbx, USER)), settings);
   }
-  // A system account is never run for: the library starts nothing, and
-  // the action says so instead of success.
-  Make_User(sbx, "daemon", {{"paused", "No"}, {"folder", folder}, {"sync", "upload"}});
-  EXPECT_EQ(Post("run", "daemon").out, Json_Code(5006));
+  // An account at uid 0 is never run for: nothing starts, and the action
+  // says so instead of success.
+  Make_User(sbx, "root", {{"paused", "No"}, {"folder", folder}, {"sync", "upload"}});
+  EXPECT_EQ(Post("run", "root").out, Json_Code(5006));
 
   usleep(300 * 1000);
   EXPECT_EQ(Runs(), "");

@@ -117,8 +117,8 @@ TEST_F(PausedTest, PauseStopsTheRunAndRemovesOnlyThisUsersEntry) {
   EXPECT_EQ(Setting(sbx, USER, "paused"), "Yes");
 }
 
-// No pass ever runs as an account at uid 0: its folder choice and resume
-// answer 5006 and change nothing, a pause still goes through, and the
+// No pass ever runs as an account at uid 0: its folder choice, resume and
+// run answer 5006 and change nothing, a pause still goes through, and the
 // status report says why, after every other key.
 TEST_F(PausedTest, AnAccountAtUidZeroIsNeverSynced) {
   const std::string root = "root";  // uid 0 on every machine
@@ -129,6 +129,10 @@ TEST_F(PausedTest, AnAccountAtUidZeroIsNeverSynced) {
   EXPECT_EQ(sbx.Cgi(Query("folder", {{"folder", folder}, {"sync", "upload"}}), root).out,
             Json_Code(5006));
   EXPECT_EQ(Paused("false", root).out, Json_Code(5006));
+  // Nor a pass now, whatever the settings say.
+  Put_Setting(sbx, root, "paused", "No");
+  EXPECT_EQ(sbx.Cgi("act=run", root).out, Json_Code(5006));
+  Put_Setting(sbx, root, "paused", "Yes");
   EXPECT_EQ(Sandbox::Read_File(Settings_Path(sbx, root)), settings);
   EXPECT_TRUE(Schedule_Of(sbx, root).empty());
   EXPECT_EQ(Paused("true", root).out, Json_Success());
