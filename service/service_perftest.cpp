@@ -23,6 +23,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,8 @@
 
 namespace {
 
-constexpr int PASS_SECONDS = 3;
+// Long enough that every pass a start begins still runs when the start ends.
+constexpr int PASS_SECONDS = 120;
 // How long the engines are watched after a start.
 constexpr double WATCH_SECONDS = 8.0;
 
@@ -85,9 +88,19 @@ T_ROW_ Measure(int users, bool bounded) {
     Sandbox::Write_File(sbx.User_Dir(u) + "/.grive", "acct" + std::to_string(i) + "\n");
   }
   T_ROW_ row;
+  // The engines are counted while the start goes on, and after it.
   double t = Now();
-  sbx.Run({sbx.Bin() + "vellora-service", "start"});
-  row.start = Now() - t;
+  std::atomic<bool> started(false);
+  std::thread start([&] {
+    sbx.Run({sbx.Bin() + "vellora-service", "start"});
+    row.start = Now() - t;
+    started = true;
+  });
+  while (!started) {
+    row.peak = std::max(row.peak, Engines(sbx));
+    usleep(200 * 1000);
+  }
+  start.join();
   // The engines at once, and one status request in the middle of it.
   double until = Now() + WATCH_SECONDS;
   bool asked = false;
