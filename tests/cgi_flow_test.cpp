@@ -329,11 +329,15 @@ TEST_F(BadInputTest, SessionUserNames) {
     ASSERT_TRUE(Settled());
     EXPECT_EQ(Setting(sbx, user, "folder"), empty_folder);
     // (A scheduled pass of such a name may fail and pause it in turn.)
-    if (!schedulable) EXPECT_EQ(Setting(sbx, user, "paused"), "Yes");
+    if (!schedulable) {
+      EXPECT_EQ(Setting(sbx, user, "paused"), "Yes");
+    }
     Expect_Reply("act=paused&paused=true", user, {Json_Success()});
     Expect_Reply("act=paused&paused=false", user,
                  {schedulable ? Json_Success() : Json_Code(5006)});
-    if (!schedulable) EXPECT_EQ(Setting(sbx, user, "paused"), "Yes");
+    if (!schedulable) {
+      EXPECT_EQ(Setting(sbx, user, "paused"), "Yes");
+    }
     Expect_Reply("act=unlink", user, {Json_Success()});
     EXPECT_FALSE(Sandbox::Exists(sbx.User_Dir(user)));
   }
