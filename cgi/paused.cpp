@@ -85,9 +85,11 @@ namespace {
 // The account is unlinked only when its authorization is gone with the
 // folder and no entry is left to start a pass; anything less is a failure.
 int Remove_User(const char* user) {
+  // An entry that stays must keep its settings: removed first, the folder
+  // would leave a schedule for an account that is gone.
   int code = Unschedule(user);
-  if (Remove_User_Folder(user) != 0) return ERR_USER_FOLDER;
-  return code;
+  if (code != 0) return code;
+  return Remove_User_Folder(user) == 0 ? 0 : ERR_USER_FOLDER;
 }
 
 void Reply_Removed(O_APP_CGI_AGENT& agent, T_REPLY_OBJECT_& reply, int code) {

@@ -62,7 +62,8 @@ void Make_Lock_File(int folder) {
 // followed, the open does not wait, and anything but a regular file is no
 // lock file.
 int Open_Lock_File(int folder) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // Made at most twice: a second making after a failed one is worth it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
     int fd = openat(folder, USER_LOCK_FILE,
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
@@ -71,7 +72,7 @@ int Open_Lock_File(int folder) {
       close(fd);
       return -1;
     }
-    if (errno != ENOENT) return -1;
+    if (errno != ENOENT || attempt == 2) return -1;
     Make_Lock_File(folder);
   }
   return -1;

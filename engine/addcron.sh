@@ -77,8 +77,13 @@ done
 if [ -f "$tab" ] && grep -qxF -e "$entry" "$tab"; then
   exit 0
 fi
-tmp=$(mktemp "$dir/.crontab.XXXXXX") || exit 1
+# The copy's name is known before it is made, so that the trap removes it
+# whatever fails, its making included. Only this account writes the
+# crontab's folder, so the name need not be hard to guess.
+tmp=$dir/.crontab.$$
 trap 'rm -f "$tmp"' EXIT
+rm -f "$tmp"
+(umask 077 && set -C && : >"$tmp") || exit 1
 if [ -f "$tab" ]; then
   # The copy carries the file's mode and owner over to the new one.
   cp -p "$tab" "$tmp" || exit 1

@@ -48,8 +48,13 @@ until flock -n 9; do
 done
 
 [ -f "$tab" ] || exit 0
-tmp=$(mktemp "$dir/.crontab.XXXXXX") || exit 1
+# The copy's name is known before it is made, so that the trap removes it
+# whatever fails, its making included. Only this account writes the
+# crontab's folder, so the name need not be hard to guess.
+tmp=$dir/.crontab.$$
 trap 'rm -f "$tmp"' EXIT
+rm -f "$tmp"
+(umask 077 && set -C && : >"$tmp") || exit 1
 # The copy carries the file's mode and owner over to the new one; awk then
 # rewrites its content in place.
 cp -p "$tab" "$tmp" || exit 1
