@@ -365,10 +365,10 @@ TEST_P(OutsideFault, EveryActionGivesItsReplyAndKeepsWhatIsStored) {
   Expect_Settings(paused, "the service program");
   if (!del_fails) other_entry.clear();
 
-  // The unlink removes the user's folder even when the schedule cannot be
-  // changed, and then says that not everything is gone.
+  // The unlink removes the user's folder only once the entry is gone: an
+  // entry left for a folder that is gone would sync an unlinked account.
   EXPECT_EQ(Cgi("act=unlink").out, del_fails ? Json_Code(5006) : Json_Success());
-  EXPECT_FALSE(Sandbox::Exists(sbx.User_Dir(user)));
+  EXPECT_EQ(Sandbox::Exists(sbx.User_Dir(user)), del_fails);
 }
 
 std::string Fault_Name(const ::testing::TestParamInfo<size_t>& info) {
