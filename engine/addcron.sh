@@ -80,9 +80,11 @@ fi
 # The copy's name is known before it is made, so that the trap removes it
 # whatever fails, its making included. Only this account writes the
 # crontab's folder, so the name need not be hard to guess.
+# A copy that one removal left behind gets a second one, and the next
+# holder of the lock clears whatever is left: only a holder makes a copy.
 tmp=$dir/.crontab.$$
-trap 'rm -f "$tmp"' EXIT
-rm -f "$tmp"
+trap 'rm -f "$tmp" 2>/dev/null || rm -f "$tmp"' EXIT
+rm -f "$dir"/.crontab.[0-9]*
 (umask 077 && set -C && : >"$tmp") || exit 1
 if [ -f "$tab" ]; then
   # The copy carries the file's mode and owner over to the new one.

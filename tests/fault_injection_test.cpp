@@ -1,10 +1,11 @@
-// Every state-changing system call of an action failed in turn.
+// Every state-changing system call of an action failed in turn: folder,
+// pause, resume, unlink, run, the recorder and service start.
 //
 // Each operation runs once from a fixed starting state under strace, which
 // lists its state-changing calls (open for writing, write, rename, fsync,
 // ftruncate, unlink, mkdir, fchown, fchmod) on files under the sandbox root:
 // first in the program itself, then, one at a time, in the shell of each
-// script the program starts. Then, for every such call, the operation runs
+// script the program starts and in each tool that such a script starts. Then, for every such call, the operation runs
 // again from the same starting state with that call failed (EIO, and
 // ENOSPC where a full disk could give it), and the outcome is checked:
 //   - the settings parse, and hold the old values, the new ones, or the one
@@ -286,6 +287,8 @@ std::vector<T_OPERATION_> Operations() {
                               [](Sandbox& s) { Lay_Out_Users(s, true, false); }));
   ops.push_back(Cgi_Operation("unlink", "act=unlink",
                               [](Sandbox& s) { Lay_Out_Users(s, false, true); }));
+  ops.push_back(Cgi_Operation("run", "act=run",
+                              [](Sandbox& s) { Lay_Out_Users(s, false, true); }));
 
   // The recorder after a full disk that has found enough space again: its
   // exit status 0 says "cleared", which must then be in the file.
@@ -320,28 +323,45 @@ std::vector<T_OPERATION_> Operations() {
 // ---- Running one --------------------------------------------------------------
 
 const char SCRIPT_NAMES[][16] = {"addcron.sh", "delcron.sh"};
+// The tools by which the scripts change files.
+const char TOOL_NAMES[][8] = {"cp", "mv", "rm", "awk", "chmod"};
 
-// Each script becomes a wrapper that runs the real one in its shell under
-// strace, with its log in the fault folder: name.N.log for its N-th
-// invocation. The wrapper's target names the one invocation to fail a call
-// in.
+// A wrapper that runs real under strace, with its log in the fault folder:
+// NAME.N.log for its N-th invocation. The target names the one invocation
+// in which a call fails.
+std::string Wrapper(const std::string& real) {
+  const std::string trace = std::string(STRACE) + " -qq -y -o \"$dir/$name.$i.log\" -e trace=" +
+                            CALLS;
+  return "name=${0##*/}\n"
+         "dir=$VELLORA_FAULT_DIR\n"
+         "i=1; while [ -e \"$dir/$name.$i.log\" ]; do i=$((i + 1)); done\n"
+         ": >\"$dir/$name.$i.log\"\n"
+         "if [ \"${VELLORA_FAULT_TARGET:-}\" = \"$name.$i\" ]; then\n"
+         "  exec " + trace + " -e inject=$VELLORA_FAULT_CALL:error=$VELLORA_FAULT_ERRNO:"
+         "when=$VELLORA_FAULT_WHEN " + real + " \"$@\"\n"
+         "fi\n"
+         "exec " + trace + " " + real + " \"$@\"\n";
+}
+
+// Each script runs in its shell under strace, and so does each tool that
+// it starts by name (the sandbox's own folder comes first on PATH).
 void Wrap_Scripts(Sandbox& sbx) {
   for (const char* name : SCRIPT_NAMES) {
     std::string path = sbx.Bin() + name;
     ASSERT_EQ(rename(path.c_str(), (path + ".real").c_str()), 0);
-    Replace_Program(
-        sbx, name,
-        "name=${0##*/}\n"
-        "dir=$VELLORA_FAULT_DIR\n"
-        "i=1; while [ -e \"$dir/$name.$i.log\" ]; do i=$((i + 1)); done\n"
-        ": >\"$dir/$name.$i.log\"\n"
-        "if [ \"${VELLORA_FAULT_TARGET:-}\" = \"$name.$i\" ]; then\n"
-        "  exec " + std::string(STRACE) + " -qq -y -o \"$dir/$name.$i.log\" -e trace=" + CALLS +
-            " -e inject=$VELLORA_FAULT_CALL" +
-            ":error=$VELLORA_FAULT_ERRNO:when=$VELLORA_FAULT_WHEN /bin/sh \"$0.real\" \"$@\"\n"
-            "fi\n"
-            "exec " + STRACE + " -qq -y -o \"$dir/$name.$i.log\" -e trace=" + CALLS +
-            " /bin/sh \"$0.real\" \"$@\"\n");
+    Replace_Program(sbx, name, Wrapper("/bin/sh \"$0.real\""));
+  }
+  for (const char* name : TOOL_NAMES) {
+    std::string real;
+    for (const char* dir : {"/usr/bin/", "/bin/"}) {
+      if (real.empty() && access((std::string(dir) + name).c_str(), X_OK) == 0) {
+        real = std::string(dir) + name;
+      }
+    }
+    ASSERT_FALSE(real.empty()) << name;
+    std::string path = sbx.Path("fakebin/") + name;
+    Sandbox::Write_File(path, "#!/bin/sh\n" + Wrapper(real));
+    chmod(path.c_str(), 0755);
   }
 }
 
@@ -545,11 +565,11 @@ TEST_P(FaultInjection, EveryCallFailedInTurnLeavesAWholeState) {
 }
 
 std::string Operation_Name(const ::testing::TestParamInfo<int>& info) {
-  static const char* const NAMES[] = {"Folder", "Pause", "Resume", "Unlink", "Errcheck",
-                                      "ServiceStart"};
+  static const char* const NAMES[] = {"Folder", "Pause",    "Resume",
+                                      "Unlink", "Run",      "Errcheck", "ServiceStart"};
   return NAMES[info.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, FaultInjection, ::testing::Range(0, 6), Operation_Name);
+INSTANTIATE_TEST_SUITE_P(Operations, FaultInjection, ::testing::Range(0, 7), Operation_Name);
 
 }  // namespace
