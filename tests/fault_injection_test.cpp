@@ -535,17 +535,28 @@ TEST_P(FaultInjection, EveryCallFailedInTurnLeavesAWholeState) {
   std::vector<T_TARGET_> points = Points_Of(done);
   g_points += (int)points.size();
   int violations = 0;
-  for (const T_TARGET_& point : points) {
-    T_RUN_ run = Run_Once(op, point);
-    g_runs++;
-    const std::vector<T_CALL_>& calls = run.calls[point.process];
+  for (const T_TARGET_& counted : points) {
+    // The calls before the point can differ in number from run to run (the
+    // process list is read from /proc, and other processes come and go):
+    // when another call of the same name was failed, the run is made again
+    // with the place the point had in that run, a few times at most.
+    T_TARGET_ point = counted;
+    T_RUN_ run;
     std::string injected;
-    for (const T_CALL_& c : calls) {
-      if (c.injected) injected = c.line;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      run = Run_Once(op, point);
+      g_runs++;
+      injected.clear();
+      int when = 0, found = 0;
+      for (const T_CALL_& c : run.calls[point.process]) {
+        if (c.name != point.call) continue;
+        ++when;
+        if (c.injected) injected = c.line;
+        if (found == 0 && c.line.compare(0, 24, point.expected, 0, 24) == 0) found = when;
+      }
+      if (injected.compare(0, 24, point.expected, 0, 24) == 0 || found == 0) break;
+      point.when = found;
     }
-    // Reached another way (the calls before it can differ from run to run:
-    // the process list is read from /proc): checked all the same, but
-    // counted apart when the call failed is not the one counted.
     if (injected.compare(0, 24, point.expected, 0, 24) != 0) {
       g_drifted++;
       printf("[ drifted  ] %s: %s at %s call %d (%s); failed instead: %s\n", op.name.c_str(),
