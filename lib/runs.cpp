@@ -1,9 +1,13 @@
 // The process table as /proc gives it: for each process its parent, state
 // and start time from /proc/<pid>/stat, its owner from /proc/<pid>/status
-// and its arguments from /proc/<pid>/cmdline, read whole (an argument list
-// can be far longer than a page, and a cut one could hide or invent a
-// match). Any process may end between two reads of its files; a file that
-// cannot be read means the process is gone, and it is passed over.
+// and its arguments from /proc/<pid>/cmdline. The owner comes first: only a
+// process that could be one of the user's runs has its arguments read at
+// all, so the processes of other accounts cost one small read each, however
+// long their argument lists. Arguments are read only up to the longest a
+// wrapper command can be; a longer list is no wrapper run, and of an engine
+// only its first elements matter. Any process may end between two reads of
+// its files; a file that cannot be read means the process is gone, and it
+// is passed over.
 //
 // A stop works on a snapshot of the whole table, sorted by pid, so that the
 // parent chain of each engine can be followed up to a wrapper run without
@@ -28,6 +32,7 @@
 #include <unistd.h>
 
 #include "account.h"
+#include "names.h"
 #include "outside.h"
 #include "paths.h"
 #include "user_lock.h"
@@ -40,6 +45,10 @@ constexpr int KILL_WAIT_MS = STOP_KILL_WAIT_MS;
 constexpr int POLL_MS = 50;
 // A parent chain longer than this is a table that changed under the walk.
 constexpr int MAX_CHAIN = 4096;
+// A wrapper command is one line built in a path buffer; the shell that runs
+// the script, or an emulator with its options, may stand in front of it.
+// Arguments beyond this are never read.
+constexpr size_t ARGS_MAX = 2 * PATH_BUF_SIZE;
 
 struct T_STAT_ {
   pid_t ppid;
@@ -89,10 +98,8 @@ bool Read_Stat(pid_t pid, T_STAT_* out) {
 
 bool Has_Ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
-// Both the real and the effective user id are the account's: a run that su
-// switched to the user, not a process of someone else that merely carries
-// the user's name among its arguments.
-bool Runs_As(pid_t pid, uid_t uid) {
+// The real and the effective user id of a process.
+bool Read_Uids(pid_t pid, uid_t* real, uid_t* effective) {
   char path[48];
   snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
   char buf[4096];
@@ -100,20 +107,23 @@ bool Runs_As(pid_t pid, uid_t uid) {
   const char* line = strstr(buf, "\nUid:");
   if (line == nullptr) return false;
   char* end = nullptr;
-  unsigned long real = strtoul(line + 5, &end, 10);
+  unsigned long r = strtoul(line + 5, &end, 10);
   if (end == line + 5) return false;
   const char* p = end;
-  unsigned long effective = strtoul(p, &end, 10);
+  unsigned long e = strtoul(p, &end, 10);
   if (end == p) return false;
-  return real == (unsigned long)uid && effective == (unsigned long)uid;
+  *real = (uid_t)r;
+  *effective = (uid_t)e;
+  return true;
 }
 
-// The argument vector, NUL-separated as the kernel keeps it, in a buffer
-// that grows to the longest one seen and is kept for the next process.
+// The argument vector, NUL-separated as the kernel keeps it, at most
+// ARGS_MAX bytes of it; over that, too_long is set and only the elements
+// read whole are kept.
 struct T_ARGS_ {
-  char* text = nullptr;
+  char text[ARGS_MAX + 2];
   size_t len = 0;
-  size_t cap = 0;
+  bool too_long = false;
 };
 
 bool Read_Args(pid_t pid, T_ARGS_* args) {
@@ -122,18 +132,9 @@ bool Read_Args(pid_t pid, T_ARGS_* args) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   args->len = 0;
-  for (;;) {
-    if (args->cap - args->len < 4096) {
-      size_t cap = args->cap == 0 ? 16384 : args->cap * 2;
-      char* grown = (char*)realloc(args->text, cap);
-      if (grown == nullptr) {
-        close(fd);
-        return false;
-      }
-      args->text = grown;
-      args->cap = cap;
-    }
-    ssize_t got = read(fd, args->text + args->len, args->cap - 1 - args->len);
+  // One byte more than the cap tells a list that goes on.
+  while (args->len < ARGS_MAX + 1) {
+    ssize_t got = read(fd, args->text + args->len, ARGS_MAX + 1 - args->len);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       close(fd);
@@ -143,6 +144,11 @@ bool Read_Args(pid_t pid, T_ARGS_* args) {
     args->len += (size_t)got;
   }
   close(fd);
+  args->too_long = args->len > ARGS_MAX;
+  if (args->too_long) {
+    // A cut element could name a program that the whole one does not.
+    while (args->len > 0 && args->text[args->len - 1] != '\0') --args->len;
+  }
   // A process that rewrote its arguments may have dropped the last NUL.
   args->text[args->len] = '\0';
   // Kernel threads and zombies have no arguments.
@@ -173,6 +179,7 @@ bool Is_App_Wrapper(const char* arg) {
 }
 
 bool Is_Wrapper_Of(const T_ARGS_& args, const char* user) {
+  if (args.too_long) return false;
   for (const char* a = args.text; a != nullptr; a = Next_Arg(args, a)) {
     if (!Is_App_Wrapper(a)) continue;
     const char* next = Next_Arg(args, a);
@@ -231,17 +238,28 @@ T_OWNER_ Owner_Of(const char* user) {
   return owner;
 }
 
-T_KIND_ Kind_Of(pid_t pid, const T_ARGS_& args, const T_OWNER_& owner) {
-  T_KIND_ kind = KIND_OTHER;
-  if (Is_Wrapper_Of(args, owner.user)) {
-    kind = KIND_WRAPPER;
-  } else if ((Runs_Program(args, PROG_GRIVE) || Runs_Program(args, PROG_TURN)) &&
-             !Runs_Program(args, PROG_GRIVEWRAP)) {
-    // A pass that waits for its turn is stopped as one that runs.
-    kind = KIND_ENGINE;
+// Whether the process may be one of the user's runs, by its owner alone:
+// both its real and its effective user id are the account's (a run that su
+// switched to the user). A name without an account has no processes of its
+// own, so only a run that the app started can be its: one of root or of the
+// app's own account. A process of anyone else that merely carries the
+// wrapper path and the name among its arguments is no run.
+bool May_Be_Run_Of(pid_t pid, const T_OWNER_& owner) {
+  uid_t real, effective;
+  if (!Read_Uids(pid, &real, &effective)) return false;
+  if (owner.has_account) return real == owner.uid && effective == owner.uid;
+  const uid_t app = geteuid();
+  return (real == 0 || real == app) && (effective == 0 || effective == app);
+}
+
+T_KIND_ Kind_Of(const T_ARGS_& args, const T_OWNER_& owner) {
+  if (Is_Wrapper_Of(args, owner.user)) return KIND_WRAPPER;
+  // A pass that waits for its turn is stopped as one that runs.
+  if ((Runs_Program(args, PROG_GRIVE) || Runs_Program(args, PROG_TURN)) &&
+      !Runs_Program(args, PROG_GRIVEWRAP)) {
+    return KIND_ENGINE;
   }
-  if (kind != KIND_OTHER && owner.has_account && !Runs_As(pid, owner.uid)) return KIND_OTHER;
-  return kind;
+  return KIND_OTHER;
 }
 
 bool Pid_Name(const char* name, pid_t* pid) {
@@ -253,18 +271,19 @@ bool Pid_Name(const char* name, pid_t* pid) {
   return true;
 }
 
-// Calls visit for every live process with its stat and arguments; stops
-// early when visit says so. False when /proc cannot be listed.
+// Calls visit for every live process with its stat and its kind for the
+// owner; stops early when visit says so. False when /proc cannot be listed.
 template <class F>
-bool For_Each_Process(T_ARGS_* args, F visit) {
+bool For_Each_Process(const T_OWNER_& owner, T_ARGS_* args, F visit) {
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return false;
   while (dirent* e = readdir(dir)) {
     pid_t pid;
     T_STAT_ stat;
     if (!Pid_Name(e->d_name, &pid) || !Read_Stat(pid, &stat) || Has_Ended(stat.state)) continue;
-    if (!Read_Args(pid, args)) args->len = 0;
-    if (!visit(pid, stat)) break;
+    T_KIND_ kind = KIND_OTHER;
+    if (May_Be_Run_Of(pid, owner) && Read_Args(pid, args)) kind = Kind_Of(*args, owner);
+    if (!visit(pid, stat, kind)) break;
   }
   closedir(dir);
   return true;
@@ -352,8 +371,7 @@ bool Add_Target(T_TARGETS_* targets, const T_TARGET_& target) {
 bool Select_And_Signal(const T_OWNER_& owner, int sig, T_ARGS_* args, T_TARGETS_* targets) {
   T_TABLE_ table;
   bool complete = true;
-  bool listed = For_Each_Process(args, [&](pid_t pid, const T_STAT_& stat) {
-    T_KIND_ kind = args->len > 0 ? Kind_Of(pid, *args, owner) : KIND_OTHER;
+  bool listed = For_Each_Process(owner, args, [&](pid_t pid, const T_STAT_& stat, T_KIND_ kind) {
     complete = Append(&table, {pid, stat.ppid, stat.start, kind});
     return complete;
   });
@@ -410,11 +428,10 @@ int Find_Wrapper_Run(const char* user) {
   T_OWNER_ owner = Owner_Of(user);
   T_ARGS_ args;
   bool found = false;
-  bool listed = For_Each_Process(&args, [&](pid_t pid, const T_STAT_&) {
-    found = args.len > 0 && Kind_Of(pid, args, owner) == KIND_WRAPPER;
+  bool listed = For_Each_Process(owner, &args, [&](pid_t, const T_STAT_&, T_KIND_ kind) {
+    found = kind == KIND_WRAPPER;
     return !found;
   });
-  free(args.text);
   if (!listed) return -1;
   return found ? 1 : 0;
 }
@@ -427,7 +444,6 @@ int Stop_Engines(const char* user) {
   if (listed && !All_Ended(targets)) {
     Signal_Until_Ended(owner, SIGKILL, KILL_WAIT_MS, &args, &targets);
   }
-  free(args.text);
   free(targets.items);
   return listed ? 0 : -1;
 }

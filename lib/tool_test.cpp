@@ -379,12 +379,15 @@ TEST_F(ToolTest, UsersNeverSeeOrStopEachOthersRuns) {
 // The wrapper as the appliance's shell or cron may start it: by its path,
 // through an interpreter, under a path of its own; "grep" in its line is
 // no longer taken for the search.
+// A wrapper command is one line of at most 4095 characters: its arguments
+// are read whole up to that, and a longer list is nobody's run.
 TEST_F(ToolTest, IsGriveIdleReadsTheArgumentsWhole) {
-  std::string ann = Unique("ann");
-  std::string long_folder = "/volume1/grep/" + std::string(70000, 'f');
-  Spawn("grivewrap.sh", {ann, long_folder});
+  std::string ann = Unique("ann"), bea = Unique("bea");
+  Spawn("grivewrap.sh", {ann, "/volume1/grep/" + std::string(3900, 'f')});
   EXPECT_EQ(0, Is_Grive_Idle(ann.c_str()));
   EXPECT_EQ(1, Is_Grive_Idle((ann + " ").c_str()));
+  Spawn("grivewrap.sh", {bea, "/volume1/grep/" + std::string(70000, 'f')});
+  EXPECT_EQ(1, Is_Grive_Idle(bea.c_str()));
 }
 
 TEST_F(ToolTest, StopGriveKillsAnEngineThatIgnoresSigterm) {
