@@ -451,4 +451,79 @@ TEST_F(RealUsersTest, ServiceStartRunsNoPassAsRoot) {
   EXPECT_TRUE(Schedule_Of(m_box, root).empty());
 }
 
+
+// ---- Accounts of their own, for what one user must not reach of another ----
+
+class ApartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: makes system accounts";
+    std::string why;
+    ASSERT_TRUE(m_accounts.Make({"vrw_al", "vrw_bob"}, why)) << why;
+  }
+
+  const T_ACCOUNT_& Account(const std::string& user) const { return m_accounts[user]; }
+
+  // Starts argv in the background as the account ("" for root), detached
+  // from the test; the sandbox ends it when it goes.
+  void Start_As(const std::string& user, const std::vector<std::string>& argv) {
+    std::string line;
+    if (!user.empty()) {
+      line = "/usr/bin/setpriv --reuid=" + std::to_string(Account(user).uid) +
+             " --regid=" + std::to_string(Account(user).gid) + " --clear-groups ";
+    }
+    for (const std::string& a : argv) line += Shell_Word(a) + " ";
+    ASSERT_EQ(0, m_box.Run({"/bin/sh", "-c", line + "</dev/null >/dev/null 2>&1 &"}).status);
+  }
+
+  // The pid of the process whose arguments hold text, once it shows.
+  pid_t Wait_For_Process(const std::string& text) {
+    pid_t found = 0;
+    Sandbox::Wait_For([&] {
+      for (const T_PROCESS_& p : m_box.Processes()) {
+        if (p.args.find(text) != std::string::npos) found = p.pid;
+      }
+      return found != 0;
+    });
+    return found;
+  }
+
+  Sandbox m_box;
+  T_TEST_ACCOUNTS_ m_accounts;
+};
+
+// A name without an account has no processes of its own: only what the app
+// started counts as its run. Another account's process that holds the
+// wrapper path and the name is no run, and the name's pause leaves its
+// "engine" alone; the same pair started by root is a run, and is stopped.
+TEST_F(ApartTest, ANameWithoutAccountCountsOnlyTheAppsOwnRuns) {
+  const std::string ghost = "vrwghost" + std::to_string(getpid());
+  Make_User(m_box, ghost, {{"paused", "No"}, {"folder", Make_Sync_Folder(m_box, "ghost")}});
+  const std::string engine = m_box.Path("fake/grive");
+  Sandbox::Make_Dirs(m_box.Path("fake"));
+  Sandbox::Write_File(engine, "#!/bin/sh\nsleep 120\n");
+  chmod(engine.c_str(), 0755);
+  auto status = [&] { return Member(m_box.Cgi("act=status", ghost).out, "status"); };
+  for (const std::string owner : {"vrw_al", ""}) {
+    SCOPED_TRACE(owner.empty() ? "root" : owner);
+    // A "wrapper" whose child is an "engine", as a pass has them.
+    Start_As(owner, {"/bin/sh", "-c", "\"$2\" & wait", m_box.Bin() + "grivewrap.sh", ghost, engine});
+    pid_t child = Wait_For_Process("/bin/sh " + engine);
+    ASSERT_NE(child, 0);
+    if (!owner.empty()) {
+      EXPECT_NE(status(), "sync");
+      EXPECT_EQ(m_box.Cgi("act=paused&paused=true", ghost).out, Json_Success());
+      EXPECT_EQ(0, kill(child, 0)) << "another account's process was signalled";
+      // It goes before root's turn, which must not find it.
+      for (const T_PROCESS_& p : m_box.Processes()) kill(p.pid, SIGKILL);
+      ASSERT_TRUE(Sandbox::Wait_For([&] { return m_box.Processes().empty(); }));
+      Put_Setting(m_box, ghost, "paused", "No");
+    } else {
+      EXPECT_EQ(status(), "sync");
+      EXPECT_EQ(m_box.Cgi("act=paused&paused=true", ghost).out, Json_Success());
+      EXPECT_TRUE(Sandbox::Wait_For([&] { return kill(child, 0) != 0; }));
+    }
+  }
+}
+
 }  // namespace
