@@ -1,8 +1,11 @@
 // The folder action: stores the sync folder and mode, replaces the schedule
 // entry and starts the first pass.
+#include <dirent.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "account.h"
+#include "may_enter.h"
 #include "replies.h"
 #include "tool.h"
 #include "user_folder.h"
@@ -49,6 +52,41 @@ int Change_Folder(const char* user, const T_LINE_& conf, const char* phy, const 
   return code;
 }
 
+// Whether the open folder holds an entry besides "." and "..".
+bool Holds_Entries(int folder) {
+  int fd = dup(folder);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (dir == nullptr) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  bool found = false;
+  while (!found) {
+    struct dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    found = strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0;
+  }
+  closedir(dir);
+  return found;
+}
+
+// The chosen folder, open, when the user's own account may enter it. One
+// the user could not reach is answered like a missing one, before anything
+// of its contents shows in the reply.
+struct T_CHOSEN_ {
+  T_CHOSEN_(const char* user, const char* phy) {
+    T_VIEWER_ viewer;
+    Find_Viewer(user, &viewer);
+    fd = Open_Folder_As(viewer, phy);
+  }
+  T_CHOSEN_(const T_CHOSEN_&) = delete;
+  T_CHOSEN_& operator=(const T_CHOSEN_&) = delete;
+  ~T_CHOSEN_() {
+    if (fd >= 0) close(fd);
+  }
+  int fd;
+};
+
 }  // namespace
 
 int Cgi_Folder(O_APP_CGI_AGENT& agent) {
@@ -89,7 +127,14 @@ int Cgi_Folder(O_APP_CGI_AGENT& agent) {
     Reply_Code(agent, code);
     return 0;
   }
-  if (Is_Folder_Empty(phy) != 0 && strcmp(sync, MODE_UPLOAD) != 0) {
+  // Judged by the descriptor: a path tested again could lead elsewhere by
+  // now.
+  T_CHOSEN_ chosen(user, phy);
+  if (chosen.fd < 0) {
+    Reply_Code(agent, ERR_FOLDER_UNUSABLE);
+    return 0;
+  }
+  if (Holds_Entries(chosen.fd) && strcmp(sync, MODE_UPLOAD) != 0) {
     Reply_Code(agent, ERR_FOLDER_NOT_EMPTY);
     return 0;
   }

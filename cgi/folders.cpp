@@ -20,6 +20,7 @@
 #include "account.h"
 #include "json_writer.h"
 #include "line.h"
+#include "may_enter.h"
 #include "paths.h"
 #include "replies.h"
 #include "vellora.h"
@@ -31,154 +32,211 @@ constexpr char MSG_PATH_NULL[] = "path=null";
 // says so, and the user types the rest of the path.
 constexpr size_t FOLDERS_MAX = 1000;
 
-// ---- Who may enter what ----------------------------------------------------
+// ---- Walking a share as the user would --------------------------------------
+//
+// Root opens a share's folders for the user one component at a time from
+// the share's descriptor, never following a link on its own: a link is read
+// and its text walked in turn, relative to the folder that holds it, so that
+// every folder it passes through is judged, not only where it ends. A link
+// through a folder that the user may not search ("../private/NAME/../..")
+// ends there, whether NAME exists or not, and tells nothing of it.
+//
+// Users can make trees of any depth and links that lead through them again
+// and again; one request walks at most WALK_COMPONENTS_MAX components and
+// reads at most WALK_LINKS_MAX links. What lies beyond is not listed, and the
+// reply says the listing was cut.
+constexpr int WALK_COMPONENTS_MAX = 4096;
+constexpr int WALK_LINKS_MAX = 1000;
+// One walk follows at most this many links, as the kernel does: a loop ends
+// as an unusable link, not as a spent request.
+constexpr int LINKS_PER_WALK_MAX = 40;
 
-// The session user as the file system sees it. A name without a system
-// account is nobody in particular: it gets what every account may do.
-struct T_VIEWER_ {
-  bool known = false;
-  uid_t uid = 0;
-  std::vector<gid_t> groups;
+struct T_BUDGET_ {
+  int components = WALK_COMPONENTS_MAX;
+  int links = WALK_LINKS_MAX;
+  bool spent = false;
 };
 
-T_VIEWER_ Find_Viewer(const char* user) {
-  T_VIEWER_ viewer;
-  T_ACCOUNT_ account;
-  if (!Find_Account(user, &account)) return viewer;
-  viewer.known = true;
-  viewer.uid = account.uid;
-  int count = 32;
-  viewer.groups.resize(count);
-  if (getgrouplist(user, account.gid, viewer.groups.data(), &count) < 0) {
-    // count now holds the number needed.
-    viewer.groups.resize(count);
-    if (getgrouplist(user, account.gid, viewer.groups.data(), &count) < 0) count = 0;
-  }
-  viewer.groups.resize(count);
-  if (std::find(viewer.groups.begin(), viewer.groups.end(), account.gid) == viewer.groups.end()) {
-    viewer.groups.push_back(account.gid);
-  }
-  return viewer;
-}
+// A share open for the user, and where its absolute links may point to.
+struct T_SHARE_ {
+  int fd = -1;
+  std::string entry;  // the volume dir and the share's name
+};
 
-constexpr mode_t MAY_SEARCH = 1;
-constexpr mode_t MAY_READ_AND_SEARCH = 5;
+class T_WALKER_ {
+ public:
+  T_WALKER_(const T_VIEWER_& viewer, const T_SHARE_& share, T_BUDGET_& budget)
+      : m_viewer(viewer), m_share(share), m_budget(budget) {}
 
-// The mode bits alone decide, as the kernel decides for an ordinary
-// account: the owner's bits for the owner, else the group's for a member,
-// else the others'. No account gets root's override: the app never acts
-// for root.
-bool May(const T_VIEWER_& viewer, const struct stat& st, mode_t want) {
-  mode_t bits;
-  if (viewer.known && st.st_uid == viewer.uid) {
-    bits = (st.st_mode >> 6) & 7;
-  } else if (viewer.known && std::find(viewer.groups.begin(), viewer.groups.end(), st.st_gid) !=
-                                 viewer.groups.end()) {
-    bits = (st.st_mode >> 3) & 7;
-  } else {
-    bits = st.st_mode & 7;
-  }
-  return (bits & want) == want;
-}
-
-// ---- Paths -----------------------------------------------------------------
-
-// realpath without the 4096-byte buffer question: the C library allocates.
-bool Real_Path(const char* path, std::string& real) {
-  char* resolved = realpath(path, nullptr);
-  if (resolved == nullptr) return false;
-  real = resolved;
-  free(resolved);
-  return true;
-}
-
-bool Is_Within(const std::string& real, const std::string& share_real) {
-  return real == share_real ||
-         (real.size() > share_real.size() && real.compare(0, share_real.size(), share_real) == 0 &&
-          real[share_real.size()] == '/');
-}
-
-// Opens the folder real, which lies within share_real (both resolved), one
-// component at a time from the share down, never following a link: a
-// component swapped for a link after the path was resolved makes the walk
-// fail instead of leaving the share. Every folder on the way must let the
-// viewer search it, the last one also read it. A descriptor, or -1.
-int Open_Within(const std::string& share_real, const std::string& real, const T_VIEWER_& viewer) {
-  int fd = open(share_real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  size_t at = share_real.size();
-  for (;;) {
-    while (at < real.size() && real[at] == '/') at++;
-    bool last = at >= real.size();
+  // Walks path from the folder fd (taken over) at names below the share.
+  // The folder it ends at, open, when the user may list it, with names
+  // telling where it is; -1 otherwise.
+  int Walk(std::vector<std::string>& names, int fd, const std::string& path) {
+    // The texts still to walk: the path, and above it every link met on the
+    // way, each with how far it has been walked.
+    std::vector<std::pair<std::string, size_t>> texts = {{path, 0}};
+    int links = 0;
+    while (fd >= 0 && !texts.empty()) {
+      std::string& text = texts.back().first;
+      size_t& at = texts.back().second;
+      if (at >= text.size()) {
+        texts.pop_back();
+        continue;
+      }
+      if (at == 0 && text[0] == '/') {
+        fd = Restart_At_Share(names, fd, text, at);
+        continue;
+      }
+      size_t end = text.find('/', at);
+      if (end == std::string::npos) end = text.size();
+      std::string name = text.substr(at, end - at);
+      at = end;
+      while (at < text.size() && text[at] == '/') at++;
+      if (name.empty() || name == ".") continue;
+      if (name == "..") {
+        fd = Up(names, fd);
+        continue;
+      }
+      if (!Take(m_budget.components)) return Fail(fd);
+      int next = Enter_As(m_viewer, fd, name.c_str(), MAY_SEARCH);
+      if (next >= 0) {
+        close(fd);
+        fd = next;
+        names.push_back(name);
+        continue;
+      }
+      std::string target;
+      if (++links > LINKS_PER_WALK_MAX || !Take(m_budget.links) || !Read_Link(fd, name, target)) {
+        return Fail(fd);
+      }
+      texts.emplace_back(target, 0);
+    }
+    if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !May(viewer, st, last ? MAY_READ_AND_SEARCH : MAY_SEARCH)) {
-      close(fd);
+    if (fstat(fd, &st) != 0 || !May(m_viewer, st, MAY_READ_AND_SEARCH)) return Fail(fd);
+    return fd;
+  }
+
+ private:
+  bool Take(int& left) {
+    if (left > 0) {
+      left--;
+      return true;
+    }
+    m_budget.spent = true;
+    return false;
+  }
+
+  int Fail(int fd) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+
+  // The link's text, when name is a link.
+  bool Read_Link(int dir, const std::string& name, std::string& target) {
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+      return false;
+    }
+    char buf[PATH_BUF_SIZE];
+    ssize_t n = readlinkat(dir, name.c_str(), buf, sizeof buf);
+    if (n <= 0 || (size_t)n >= sizeof buf) return false;
+    target.assign(buf, (size_t)n);
+    return true;
+  }
+
+  // The folder above: walked to again from the share, so that it is the one
+  // the names say, not whatever holds this folder by now.
+  int Up(std::vector<std::string>& names, int fd) {
+    close(fd);
+    if (names.empty()) return -1;  // out of the share
+    names.pop_back();
+    int at = dup(m_share.fd);
+    for (const std::string& name : names) {
+      if (at < 0 || !Take(m_budget.components)) return Fail(at);
+      int next = Enter_As(m_viewer, at, name.c_str(), MAY_SEARCH);
+      close(at);
+      at = next;
+    }
+    return at;
+  }
+
+  // An absolute link counts only when it points into the share itself.
+  int Restart_At_Share(std::vector<std::string>& names, int fd, const std::string& text,
+                       size_t& at) {
+    close(fd);
+    const std::string& entry = m_share.entry;
+    if (text.compare(0, entry.size(), entry) != 0 ||
+        (text.size() > entry.size() && text[entry.size()] != '/')) {
       return -1;
     }
-    if (last) return fd;
-    size_t end = real.find('/', at);
-    if (end == std::string::npos) end = real.size();
-    std::string name = real.substr(at, end - at);
-    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    close(fd);
-    if (next < 0) return -1;
-    fd = next;
-    at = end;
+    names.clear();
+    at = entry.size();
+    return dup(m_share.fd);
   }
-}
 
-// The folder to list. For "/" the volume, whose folders are the shares;
-// otherwise the share path's folder, resolved, when it lies within its
-// share and the viewer may reach it.
-struct T_PLACE_ {
-  int fd = -1;
-  bool shares = false;      // listing the volume: its entries are the shares
-  std::string real;         // the listed folder, resolved
-  std::string share_real;   // its share, resolved
+  const T_VIEWER_& m_viewer;
+  const T_SHARE_& m_share;
+  T_BUDGET_& m_budget;
 };
 
-bool Find_Place(const char* path, const T_VIEWER_& viewer, T_PLACE_& place) {
+// The folder to list: for "/" the volume, whose folders are the shares;
+// otherwise the share path's folder, walked to as the user would.
+struct T_PLACE_ {
+  int fd = -1;
+  bool shares = false;
+  T_SHARE_ share;
+  std::vector<std::string> names;  // below the share
+  ~T_PLACE_() {
+    if (fd >= 0) close(fd);
+    if (share.fd >= 0) close(share.fd);
+  }
+};
+
+bool Find_Place(const char* path, const T_VIEWER_& viewer, T_BUDGET_& budget, T_PLACE_& place) {
   if (strcmp(path, "/") == 0) {
     place.shares = true;
     place.fd = open(Volume_Dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return place.fd >= 0;
   }
+  // The platform's own test of a share path: a leading "/", no "." or ".."
+  // component, an existing share.
   char* phy = nullptr;
   if (Get_Phy_Path(path, &phy) != 0) return false;
-  const char* share_end = strchr(path + 1, '/');
-  size_t share_len = share_end == nullptr ? strlen(path) : (size_t)(share_end - path);
-  T_LINE_ share;
-  share.Add(Volume_Dir()).Add_Bytes(path, share_len);
-  // A share's own entry in the volume is the administrator's, and often a
-  // link to where the share's data lies: it is resolved. Everything below
-  // it is the users', and is walked without following a link.
-  struct stat st;
-  if (!share.Ok() || stat(share.Text(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (!Real_Path(share.Text(), place.share_real) || !Real_Path(phy, place.real) ||
-      !Is_Within(place.real, place.share_real)) {
-    return false;
-  }
-  place.fd = Open_Within(place.share_real, place.real, viewer);
+  size_t share_len = strcspn(path + 1, "/") + 1;
+  place.share.entry = std::string(Volume_Dir()) + std::string(path, share_len);
+  place.share.fd = Open_Share_As(viewer, place.share.entry.c_str(), place.share.entry.size(),
+                                 MAY_SEARCH);
+  if (place.share.fd < 0) return false;
+  T_WALKER_ walker(viewer, place.share, budget);
+  const char* below = path + share_len;
+  while (*below == '/') below++;
+  place.fd = walker.Walk(place.names, dup(place.share.fd), below);
   return place.fd >= 0;
 }
 
 // Whether the entry name of the place is a folder that the viewer may
-// enter. A link counts when it resolves to such a folder within the share.
-bool Is_Listed(const T_PLACE_& place, const char* name, const T_VIEWER_& viewer) {
+// enter. A link counts when the way it leads stays within the share and
+// every folder on it may be entered.
+bool Is_Listed(const T_PLACE_& place, const char* name, const T_VIEWER_& viewer,
+               T_BUDGET_& budget) {
   if (name[0] == '.') return false;
+  if (place.shares) {
+    T_LINE_ share;
+    share.Add(Volume_Dir()).Add("/").Add(name);
+    int fd = share.Ok() ? Open_Share_As(viewer, share.Text(), strlen(share.Text()),
+                                        MAY_READ_AND_SEARCH)
+                        : -1;
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  }
   struct stat st;
-  // The volume's entries are the shares, the administrator's: one that is
-  // a link counts as the folder it leads to.
-  if (fstatat(place.fd, name, &st, place.shares ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (fstatat(place.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISDIR(st.st_mode)) return May(viewer, st, MAY_READ_AND_SEARCH);
   if (!S_ISLNK(st.st_mode)) return false;
-  T_LINE_ link;
-  link.Add(place.real.c_str()).Add("/").Add(name);
-  std::string target;
-  if (!link.Ok() || !Real_Path(link.Text(), target) || !Is_Within(target, place.share_real)) {
-    return false;
-  }
-  int fd = Open_Within(place.share_real, target, viewer);
+  std::vector<std::string> names = place.names;
+  T_WALKER_ walker(viewer, place.share, budget);
+  int fd = walker.Walk(names, dup(place.fd), name);
   if (fd < 0) return false;
   close(fd);
   return true;
@@ -192,7 +250,7 @@ struct T_LISTING_ {
   bool truncated = false;
 };
 
-bool List(T_PLACE_& place, const T_VIEWER_& viewer, T_LISTING_& listing) {
+bool List(T_PLACE_& place, const T_VIEWER_& viewer, T_BUDGET_& budget, T_LISTING_& listing) {
   int fd = dup(place.fd);
   DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
   if (dir == nullptr) {
@@ -201,7 +259,7 @@ bool List(T_PLACE_& place, const T_VIEWER_& viewer, T_LISTING_& listing) {
   }
   std::priority_queue<std::string> kept;
   while (struct dirent* entry = readdir(dir)) {
-    if (!Is_Listed(place, entry->d_name, viewer)) continue;
+    if (!Is_Listed(place, entry->d_name, viewer, budget)) continue;
     if (kept.size() < FOLDERS_MAX) {
       kept.emplace(entry->d_name);
     } else {
@@ -213,6 +271,7 @@ bool List(T_PLACE_& place, const T_VIEWER_& viewer, T_LISTING_& listing) {
     }
   }
   closedir(dir);
+  if (budget.spent) listing.truncated = true;
   listing.names.reserve(kept.size());
   for (; !kept.empty(); kept.pop()) listing.names.push_back(kept.top());
   std::reverse(listing.names.begin(), listing.names.end());
@@ -243,11 +302,12 @@ int Cgi_Folders(O_APP_CGI_AGENT& agent) {
     Reply_Message(agent, ERR_MISSING_PARAM, MSG_PATH_NULL);
     return 0;
   }
-  T_VIEWER_ viewer = Find_Viewer(user);
+  T_VIEWER_ viewer;
+  Find_Viewer(user, &viewer);
+  T_BUDGET_ budget;
   T_PLACE_ place;
   T_LISTING_ listing;
-  bool found = Find_Place(path, viewer, place) && List(place, viewer, listing);
-  if (place.fd >= 0) close(place.fd);
+  bool found = Find_Place(path, viewer, budget, place) && List(place, viewer, budget, listing);
   if (!found) {
     Reply_Code(agent, ERR_FOLDER_UNUSABLE);
     return 0;

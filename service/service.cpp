@@ -11,6 +11,7 @@
 
 #include "account.h"
 #include "line.h"
+#include "may_enter.h"
 #include "names.h"
 #include "outside.h"
 #include "paths.h"
@@ -19,7 +20,6 @@
 #include "turns.h"
 #include "user_folder.h"
 #include "user_lock.h"
-#include "volume_folder.h"
 
 namespace {
 
@@ -124,9 +124,15 @@ bool Prepare_User_Folder(int etc, const char* user) {
 
 // Deletes the engine's files from the sync folder itself. The sync folder is
 // the user's, who can make any part of it a link: it is reached from the
-// volume dir without following one, and a folder of either name stays.
-void Remove_Engine_Files(const char* phy_path) {
-  int folder = Open_Volume_Folder(phy_path, strlen(phy_path));
+// share without following one, and a folder of either name stays. Root
+// deletes there for the user, so only in a folder that the user's own
+// account may enter, judged again now, whatever the folder action saw when
+// the folder was chosen; in any other, nothing is deleted (the run, which
+// goes as the user, is still started).
+void Remove_Engine_Files(const char* user, const char* phy_path) {
+  T_VIEWER_ viewer;
+  Find_Viewer(user, &viewer);
+  int folder = Open_Folder_As(viewer, phy_path);
   if (folder < 0) return;
   static const char* const ENGINE_FILES[] = {GRIVE_AUTH_FILE, GRIVE_STATE_FILE};
   for (const char* name : ENGINE_FILES) {
@@ -191,7 +197,7 @@ void Start_User(int etc, const char* user) {
   if (Add_Grive_To_Crontabe(user, phy_path, sync) == -2) {
     Report_Not_Started(user, folder, "its schedule entry could not be registered");
   }
-  Remove_Engine_Files(phy_path);
+  Remove_Engine_Files(user, phy_path);
 }
 
 void Stop_User(const char* user) {

@@ -258,17 +258,22 @@ TEST_F(BadInputTest, FolderParameters) {
     // Not a share path at all.
     Expect_Reply(Query("folder", {{"folder", v}, {"sync", "download"}}), BAD_USER,
                  {Json_Code(5611)});
-    // A share path to a folder that is not there counts as empty; one too long
+    // A share path to an empty folder of that name is taken; one too long
     // for a path does not resolve. A line break cannot stand in a schedule
     // line: the schedule is not changed and the choice fails as a whole.
     std::string folder = "/Public/" + v;
     bool fits = sbx.Volume().size() + folder.size() <= 4095;
     bool schedulable = folder.find_first_of("\r\n") == std::string::npos;
+    if (fits) Sandbox::Make_Dirs(sbx.Volume() + folder);
     Expect_Reply(Query("folder", {{"folder", folder}, {"sync", "download"}}), BAD_USER,
                  {!fits ? Json_Code(5611) : schedulable ? Json_Success() : Json_Code(5006)});
     ASSERT_TRUE(Settled());
     if (fits && schedulable) {
       EXPECT_EQ(Setting(sbx, BAD_USER, "folder"), folder);
+    }
+    const std::string made = v.substr(0, v.find('/'));
+    if (fits && !made.empty() && made != "." && made != "..") {
+      sbx.Run({"/bin/rm", "-rf", "--", sbx.Volume() + "/Public/" + made});
     }
     Expect_Reply(Query("folder", {{"folder", empty_folder}, {"sync", v}}), BAD_USER,
                  {Json_Success()});

@@ -179,10 +179,26 @@ TEST_F(FolderTest, FolderThatDoesNotResolveGives5611) {
   EXPECT_FALSE(Sandbox::Exists(sbx.Crontab()));
 }
 
-TEST_F(FolderTest, FolderThatCannotBeOpenedCountsAsEmpty) {
-  // A missing sub-folder of an existing share resolves and holds nothing.
-  EXPECT_EQ(Choose("/Public/not/yet", "download").out, Json_Success());
-  EXPECT_EQ(Setting(sbx, USER, "folder"), "/Public/not/yet");
+// A folder that the user could not enter is answered as a missing one is,
+// before its contents could show: a missing sub-folder of a share, one that
+// others may not enter (the name has no account: it gets the others' bits),
+// and one reached through a link.
+TEST_F(FolderTest, FolderTheUserCannotEnterGives5611) {
+  Make_Sync_Folder(sbx, "closed/inner", {{"file", "x"}});
+  chmod((sbx.Volume() + "/Public/closed").c_str(), 0700);
+  Make_Sync_Folder(sbx, "unreadable");
+  chmod((sbx.Volume() + "/Public/unreadable").c_str(), 0711);
+  Make_Sync_Folder(sbx, "real", {{"file", "x"}});
+  ASSERT_EQ(0, symlink("real", (sbx.Volume() + "/Public/link").c_str()));
+  for (const char* folder : {"/Public/not/yet", "/Public/closed", "/Public/closed/inner",
+                             "/Public/unreadable", "/Public/link"}) {
+    for (const char* sync : {"upload", "download"}) {
+      SCOPED_TRACE(std::string(folder) + " " + sync);
+      EXPECT_EQ(Choose(folder, sync).out, Json_Code(5611));
+    }
+  }
+  EXPECT_EQ(Setting(sbx, USER, "folder"), "");
+  EXPECT_FALSE(Sandbox::Exists(sbx.Crontab()));
 }
 
 }  // namespace
