@@ -217,6 +217,48 @@ TEST_F(FoldersTest, TruncatedAfterTheFirstThousandInByteOrder) {
   EXPECT_EQ(Ask("/Public/full").out, Listing("/Public/full", first, true));
 }
 
+// One request walks at most 4,096 components and reads at most 1,000 links:
+// links that lead down a deep tree, or through other links, again and again
+// are listed only until that is spent, and the reply says it was cut.
+// Folders that are no links are listed all the same.
+TEST_F(FoldersTest, LinksBeyondTheWalkingBudgetAreCut) {
+  std::string deep = "../deep";
+  for (int i = 0; i < 100; ++i) deep += "/d";
+  Make_Dir(Public("/deep" + deep.substr(7)));
+  Make_Dir(Public("/far/plain"));
+  char name[16];
+  for (int i = 0; i < 100; ++i) {
+    snprintf(name, sizeof name, "l%03d", i);
+    Make_Link(deep, Public("/far/") + name);
+  }
+  // Each of these takes two links: its own and "hop".
+  Make_Dir(Public("/many"));
+  Make_Link(".", Public("/many/hop"));
+  for (int i = 0; i < 600; ++i) {
+    snprintf(name, sizeof name, "m%03d", i);
+    Make_Link("hop", Public("/many/") + name);
+  }
+  struct Case {
+    const char* path;
+    size_t most;  // what the budget lets through at most
+  };
+  // Over 100 components a link; 2 links a link, "hop" itself 1.
+  for (const Case& c : {Case{"/Public/far", 1 + 4096 / 100}, Case{"/Public/many", 1000 / 2 + 1}}) {
+    SCOPED_TRACE(c.path);
+    T_RUN_RESULT_ r = Ask(c.path);
+    EXPECT_NE(r.out.find("], \"truncated\": true }"), std::string::npos) << r.out.substr(0, 300);
+    // Two commas before the list and one after it; no name holds one.
+    const size_t listed = (size_t)std::count(r.out.begin(), r.out.end(), ',') - 2;
+    EXPECT_GE(listed, 2u) << "links within the budget are listed";
+    EXPECT_LE(listed, c.most);
+  }
+  EXPECT_NE(Ask("/Public/far").out.find("\"plain\""), std::string::npos);
+  // A few such links are all listed, and nothing is cut.
+  Make_Dir(Public("/few"));
+  for (const char* link : {"a", "b", "c"}) Make_Link(deep, Public("/few/") + link);
+  EXPECT_EQ(Ask("/Public/few").out, Listing("/Public/few", {"a", "b", "c"}));
+}
+
 // ---- Whose eyes: the endpoint runs as root, the listing follows the user ----
 
 bool Can_Chown() { return geteuid() == 0; }

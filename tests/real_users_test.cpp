@@ -488,9 +488,69 @@ class ApartTest : public ::testing::Test {
     return found;
   }
 
+  // A folder of the share Public, the account's, with the mode given.
+  std::string Folder_Of(const std::string& user, const std::string& rel, mode_t mode) {
+    const std::string path = m_box.Volume() + "/Public/" + rel;
+    Sandbox::Make_Dirs(path);
+    EXPECT_EQ(0, chown(path.c_str(), Account(user).uid, Account(user).gid)) << path;
+    EXPECT_EQ(0, chmod(path.c_str(), mode)) << path;
+    return path;
+  }
+
+  std::vector<std::string> Listed(const std::string& path, const std::string& user) {
+    const std::string reply = m_box.Cgi(Query("folders", {{"path", path}}), user).out;
+    std::vector<std::string> names;
+    size_t at = reply.find("\"folders\": [");
+    EXPECT_NE(at, std::string::npos) << reply;
+    for (at = reply.find('"', at + 12); at != std::string::npos && at < reply.find(']');
+         at = reply.find('"', reply.find('"', at + 1) + 1)) {
+      names.push_back(reply.substr(at + 1, reply.find('"', at + 1) - at - 1));
+    }
+    return names;
+  }
+
   Sandbox m_box;
   T_TEST_ACCOUNTS_ m_accounts;
 };
+
+// bob's private folder, as al sees it through the picker and the folder
+// action: no link through it is listed, whatever it holds, and choosing it
+// (or a folder inside it) is refused as a missing folder is, before its
+// contents could tell in the reply. A service start for al's settings that
+// name it (chosen while it was open) deletes nothing there.
+TEST_F(ApartTest, BobsPrivateFolderTellsAlNothing) {
+  const std::string priv = Folder_Of("vrw_bob", "bobprivate", 0700);
+  Folder_Of("vrw_bob", "bobprivate/NAME", 0755);
+  Folder_Of("vrw_bob", "bobempty", 0700);
+  for (const char* f : {"/.grive", "/.grive_state"}) Sandbox::Write_File(priv + f, "bob's");
+  const std::string al_dir = Folder_Of("vrw_al", "al", 0755);
+  for (const char* name : {"NAME", "NOPE"}) {
+    ASSERT_EQ(0, symlink(("../bobprivate/" + std::string(name) + "/../..").c_str(),
+                         (al_dir + "/guess_" + name).c_str()));
+  }
+  EXPECT_EQ(Listed("/Public/al", "vrw_al"), std::vector<std::string>{});
+  EXPECT_EQ(Listed("/Public", "vrw_al"), std::vector<std::string>{"al"});
+  // bob may pass there: the same link leads him back to the share.
+  EXPECT_EQ(Listed("/Public/al", "vrw_bob"), std::vector<std::string>{"guess_NAME"});
+
+  Make_User(m_box, "vrw_al");
+  for (const char* folder : {"/Public/bobprivate", "/Public/bobprivate/NAME", "/Public/bobempty"}) {
+    for (const char* sync : {"download", "upload"}) {
+      SCOPED_TRACE(std::string(folder) + " " + sync);
+      EXPECT_EQ(m_box.Cgi(Query("folder", {{"folder", folder}, {"sync", sync}}), "vrw_al").out,
+                Json_Code(5611));
+    }
+  }
+  EXPECT_EQ(Setting(m_box, "vrw_al", "folder"), "");
+
+  Install_Wrapper_Recorder(m_box);
+  Put_Setting(m_box, "vrw_al", "folder", "/Public/bobprivate");
+  Put_Setting(m_box, "vrw_al", "paused", "No");
+  EXPECT_EQ(0, m_box.Run({m_box.Bin() + "vellora-service", "start"}).status);
+  for (const char* f : {"/.grive", "/.grive_state"}) {
+    EXPECT_EQ(Sandbox::Read_File(priv + f), "bob's") << f;
+  }
+}
 
 // A name without an account has no processes of its own: only what the app
 // started counts as its run. Another account's process that holds the
