@@ -20,6 +20,7 @@
 #include "tool.h"
 #include "turns.h"
 #include "user_folder.h"
+#include "user_folder_owner.h"
 #include "user_name.h"
 #include "vellora.h"
 
@@ -290,6 +291,9 @@ int Cgi_Status(O_APP_CGI_AGENT& agent) {
   char user[USER_NAME_MAX + 1];
   Copy_User_Name(agent, user);
   Create_User_Config_Folder(user);
+  // A folder an earlier version left root's and open to all becomes the
+  // user's, so that the recorder, running as the user, can record a pass.
+  Settle_User_Folder_If_Needed(user);
 
   T_LINE_ conf;
   User_File(conf, user, CONF_FILE_NAME);

@@ -19,6 +19,7 @@
 #include "tool.h"
 #include "turns.h"
 #include "user_folder.h"
+#include "user_folder_owner.h"
 #include "user_lock.h"
 
 namespace {
@@ -46,62 +47,11 @@ void For_Each_User(void (*act)(const char* user)) {
 // folder or settings that make a run go as someone else or reach somewhere
 // else.
 
-constexpr mode_t USER_FOLDER_MODE = 0700;
-constexpr mode_t USER_FILE_MODE = 0600;
-
 // Takes group and other write permission from the app etc directory, so that
 // no other account can add, rename or remove a user's entry.
 void Close_Etc_Dir(int etc) {
   struct stat st;
   if (fstat(etc, &st) == 0 && (st.st_mode & 022) != 0) fchmod(etc, st.st_mode & 07755);
-}
-
-// True when the folder's owner may be trusted with the user's settings: root
-// or this program's own account, which made it, or the user's account.
-bool Is_Owner_Trusted(uid_t owner, const T_ACCOUNT_* account) {
-  return owner == 0 || owner == geteuid() || (account != nullptr && owner == account->uid);
-}
-
-// One regular file of a user config folder: the user's, 0600. A file with a
-// second name could be anyone's file linked in while the folder was open to
-// all, and is left as it is; so is every link.
-void Tighten_User_File(int folder, const char* name, const T_ACCOUNT_* account) {
-  struct stat seen;
-  if (fstatat(folder, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!S_ISREG(seen.st_mode) || seen.st_nlink != 1) return;
-  int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_ino == seen.st_ino &&
-      st.st_dev == seen.st_dev) {
-    if (account != nullptr && (st.st_uid != account->uid || st.st_gid != account->gid)) {
-      fchown(fd, account->uid, account->gid);
-    }
-    if ((st.st_mode & 07777) != USER_FILE_MODE) fchmod(fd, USER_FILE_MODE);
-  }
-  close(fd);
-}
-
-// The user config folder and its regular files become the user's account's
-// (where the system has one) and nobody else's. Links and sub-folders are
-// not looked into.
-void Tighten_User_Folder(int folder, const struct stat& st, const T_ACCOUNT_* account) {
-  if ((st.st_mode & 07777) != USER_FOLDER_MODE) fchmod(folder, USER_FOLDER_MODE);
-  if (account != nullptr && (st.st_uid != account->uid || st.st_gid != account->gid)) {
-    fchown(folder, account->uid, account->gid);
-  }
-  int listed = dup(folder);
-  if (listed < 0) return;
-  DIR* entries = fdopendir(listed);
-  if (entries == nullptr) {
-    close(listed);
-    return;
-  }
-  while (dirent* entry = readdir(entries)) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-    Tighten_User_File(folder, entry->d_name, account);
-  }
-  closedir(entries);
 }
 
 // True when the entry is a user config folder that the start command may
@@ -112,14 +62,7 @@ bool Prepare_User_Folder(int etc, const char* user) {
   struct stat st;
   if (fstatat(etc, user, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (!May_Act_For(user)) return false;
-  T_ACCOUNT_ found;
-  const T_ACCOUNT_* account = Find_Account(user, &found) ? &found : nullptr;
-  int folder = openat(etc, user, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) return false;
-  bool usable = fstat(folder, &st) == 0 && Is_Owner_Trusted(st.st_uid, account);
-  if (usable) Tighten_User_Folder(folder, st, account);
-  close(folder);
-  return usable;
+  return Settle_User_Folder(etc, user);
 }
 
 // Deletes the engine's files from the sync folder itself. The sync folder is

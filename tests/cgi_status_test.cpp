@@ -748,3 +748,32 @@ TEST(Status, GarbageSettingsReadAsDefaults) {
 }
 
 }  // namespace
+
+namespace {
+
+// Settings an earlier version left open to every account: the status
+// request brings the folder and its files to their modes, as the service
+// would, and leaves a file with a second name and a link alone.
+TEST(StatusSettles, AFolderLeftOpenByAnEarlierVersion) {
+  Sandbox sbx;
+  const std::string user = "settle";
+  Make_User(sbx, user, {{"paused", "Yes"}, {"folder", ""}});
+  const std::string dir = sbx.User_Dir(user);
+  Sandbox::Write_File(dir + "/grivelog", "a run\n");
+  const std::string outside = sbx.Root() + "/outside";
+  Sandbox::Write_File(outside, "not the user's");
+  ASSERT_EQ(0, chmod(outside.c_str(), 0644));
+  ASSERT_EQ(0, link(outside.c_str(), (dir + "/hard").c_str()));
+  ASSERT_EQ(0, symlink(outside.c_str(), (dir + "/soft").c_str()));
+  ASSERT_EQ(0, chmod(dir.c_str(), 0777));
+  for (const char* f : {"/.config", "/grivelog"}) ASSERT_EQ(0, chmod((dir + f).c_str(), 0666));
+
+  EXPECT_NE(sbx.Cgi("act=status", user).out.find("\"success\": true"), std::string::npos);
+
+  EXPECT_EQ(Mode_Of(dir), 0700);
+  EXPECT_EQ(Mode_Of(dir + "/.config"), 0600);
+  EXPECT_EQ(Mode_Of(dir + "/grivelog"), 0600);
+  EXPECT_EQ(Mode_Of(outside), 0644);
+}
+
+}  // namespace

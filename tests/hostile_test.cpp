@@ -319,8 +319,10 @@ TEST_P(Hostile, RequestHeaders) {
       {"Origin", {{"HTTP_HOST", host}, {"HTTP_ORIGIN", v}}, true},
       {"Origin after the scheme", {{"HTTP_HOST", host}, {"HTTP_ORIGIN", "http://" + v}}, true},
       {"Host", {{"HTTP_HOST", v}, {"HTTP_ORIGIN", "http://" + host}}, true},
+      // The scheme the web server reports says nothing behind an HTTPS
+      // front: whatever it holds, Origin and Host alone decide.
       {"REQUEST_SCHEME",
-       {{"REQUEST_SCHEME", v}, {"HTTP_HOST", host}, {"HTTP_ORIGIN", "http://" + host}}, true},
+       {{"REQUEST_SCHEME", v}, {"HTTP_HOST", host}, {"HTTP_ORIGIN", "http://" + host}}, false},
       {"Host and Origin alike", {{"HTTP_HOST", v}, {"HTTP_ORIGIN", "http://" + v}}, false},
       {"HTTPS", {{"HTTPS", v}, {"HTTP_HOST", host}, {"HTTP_ORIGIN", "http://" + host}}, false},
   };
