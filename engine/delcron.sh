@@ -61,12 +61,23 @@ rm -f "$dir"/.crontab.[0-9]*
 # rewrites its content in place.
 cp -p "$tab" "$tmp" || exit 1
 # Passed through the environment: awk -v would read backslashes in them.
-DEL_USER=$1 DEL_MARK=" # $2" awk '
-  {
-    mark = ENVIRON["DEL_MARK"]
-    n = length($0) - length(mark)
-    if ($6 == ENVIRON["DEL_USER"] && n >= 0 && substr($0, n + 1) == mark) next
-    print
-  }' "$tab" >"$tmp" || exit 1
+# With COUNT set, awk prints only how many lines it keeps.
+keep() {
+  DEL_USER=$1 DEL_MARK=" # $2" awk '
+    {
+      mark = ENVIRON["DEL_MARK"]
+      n = length($0) - length(mark)
+      if ($6 == ENVIRON["DEL_USER"] && n >= 0 && substr($0, n + 1) == mark) next
+      kept++
+      if (ENVIRON["COUNT"] == "") print
+    }
+    END { if (ENVIRON["COUNT"] != "") print kept + 0 }' "$tab"
+}
+keep "$1" "$2" >"$tmp" || exit 1
+# Some awks (BusyBox's) end with status 0 when a write failed: the copy is
+# counted before it replaces the schedule, or other users' entries would go.
+want=$(COUNT=1 keep "$1" "$2") || exit 1
+have=$(wc -l <"$tmp") || exit 1
+[ "$((have))" -eq "$((want))" ] || exit 1
 cmp -s "$tmp" "$tab" && exit 0
 mv -f "$tmp" "$tab"
