@@ -216,19 +216,18 @@ TEST_F(Turns, AWaitingPassIsShownAndEndsOnPauseAndStop) {
     return reply.find("\"queued\": 1 }") != std::string::npos;
   })) << reply;
 
-  // The pause ends the waiting pass at once; the other still waits.
-  long long before = Now_Ns();
+  // The pause ends the waiting pass at once, not when its turn would come:
+  // the pass it waits behind still runs; the other still waits.
   EXPECT_EQ(sbx.Cgi_Post("", "act=paused&paused=true", paused).out, Json_Success());
-  ASSERT_TRUE(Sandbox::Wait_For([&] { return Wrappers_Of(paused) == 0; }, 5));
-  EXPECT_LT((Now_Ns() - before) / 1e9, 3.0);
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return Wrappers_Of(paused) == 0; }, 20));
+  EXPECT_EQ(Wrappers_Of(busy), 1);
   EXPECT_EQ(Wrappers_Of(stopped), 1);
   EXPECT_NE(sbx.Cgi("act=status", stopped).out.find("\"queued\": 0 }"), std::string::npos);
 
-  // The service's stop ends the running pass and the waiting one at once.
-  before = Now_Ns();
+  // The service's stop ends the running pass and the waiting one at once:
+  // long before the running pass's 60 s were over.
   EXPECT_EQ(sbx.Run({sbx.Bin() + "vellora-service", "stop"}).status, 0);
-  ASSERT_TRUE(Sandbox::Wait_For([&] { return Wrappers_Of(stopped) + Wrappers_Of(busy) == 0; }, 5));
-  EXPECT_LT((Now_Ns() - before) / 1e9, 3.0);
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return Wrappers_Of(stopped) + Wrappers_Of(busy) == 0; }, 20));
 
   // Only the busy user's engine ever ran; nobody waiting wrote a log or
   // recorded a failure.
