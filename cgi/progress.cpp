@@ -92,16 +92,24 @@ void Progress_Line(T_PROGRESS_& pr, T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
   pr.prev_message = message;
 }
 
+void Read_Progress_From(int fd, T_PROGRESS_& progress) {
+  if (lseek(fd, 0, SEEK_SET) < 0) return;
+  T_PROGRESS_READING_ reading(progress);
+  Read_Lines(
+      fd,
+      [&reading](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
+        reading.Line(line, prev);
+        return false;
+      },
+      (uint64_t)PROGRESS_READ_MAX);
+  reading.Flush();
+}
+
 void Read_Progress(const T_RUN_LOGS_& logs, T_PROGRESS_& progress) {
   struct stat st;
   int fd = Open_Run_Log(logs, logs.newest, &st);
   if (fd < 0) return;
-  T_PROGRESS_READING_ reading(progress);
-  Read_Lines(fd, [&reading](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
-    reading.Line(line, prev);
-    return false;
-  });
-  reading.Flush();
+  Read_Progress_From(fd, progress);
   close(fd);
 }
 

@@ -52,6 +52,9 @@ struct T_PROGRESS_READING_ {
     plain = 0;
   }
 };
+// Reads the open log fd from its start, at most PROGRESS_READ_MAX bytes,
+// into progress.
+void Read_Progress_From(int fd, T_PROGRESS_& progress);
 // Reads the newest of the listed logs into progress, when it is a regular
 // file that can be opened; otherwise progress stays as it is.
 void Read_Progress(const T_RUN_LOGS_& logs, T_PROGRESS_& progress);

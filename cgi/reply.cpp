@@ -1,6 +1,10 @@
 // The reply forms and the steps that several actions share.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "json_writer.h"
 #include "replies.h"
@@ -53,9 +57,29 @@ int Run_Line(const T_LINE_& line) {
   return Execute_Command(status, "%s", line.Text());
 }
 
+int User_Entry(const char* user, const char* name, int64_t max_size) {
+  int dir = Open_User_Folder(user);
+  if (dir < 0) return errno == ENOENT ? NOTHING_THERE : ENTRY_UNUSABLE;
+  struct stat st;
+  int found = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW);
+  const int saved = errno;
+  close(dir);
+  if (found != 0) return saved == ENOENT ? NOTHING_THERE : ENTRY_NOT_EXAMINED;
+  if (!S_ISREG(st.st_mode) || st.st_size > max_size) return ENTRY_UNUSABLE;
+  return FILE_THERE;
+}
+
 bool Find_Settings(T_LINE_& conf, const char* user) {
   T_LINE_ folder;
   if (!User_Folder(folder, user).Ok() || Is_Folder(folder.Text()) != 1) return false;
+  // The setters take the path: right before them, the folder must be the
+  // folder itself and the settings a regular file or not there yet, never
+  // a link the user put there to another file. (A user who swaps one in
+  // between this test and the setter's open still wins that moment; the
+  // platform's setters replace the file by a rename, which replaces a link
+  // rather than writing through it.)
+  const int settings = User_Entry(user, CONF_FILE_NAME, INT64_MAX);
+  if (settings != FILE_THERE && settings != NOTHING_THERE) return false;
   return User_File(conf, user, CONF_FILE_NAME).Ok();
 }
 

@@ -102,8 +102,17 @@ ssize_t Read_Block(int fd, char* into, size_t size);
 
 }  // namespace run_log_detail
 
-// Reads fd to the end it has now and calls on_line(line, prev) for every
-// line, with the line before it (empty before the first); both stay valid
+// The most a status request reads of a run log, whatever size the file
+// claims: a user can make a sparse log of many GiB that costs no disk
+// space, and every byte read costs root's time. Progress reads the log from
+// its start, up to 256 MiB (some four million files of a pass); whether the
+// last pass finished, and its first error line, are read from its last
+// 64 KiB, where a pass writes them.
+constexpr int64_t PROGRESS_READ_MAX = (int64_t)256 << 20;
+constexpr int64_t LAST_RUN_READ_MAX = (int64_t)64 << 10;
+
+// Reads fd from where it stands to the end it has now, and calls
+// on_line(line, prev) for every line, with the line before it (empty before the first); both stay valid
 // until the call returns, and on_line returns true to stop the reading. A
 // last line without its line feed is a line too.
 //

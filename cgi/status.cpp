@@ -2,6 +2,7 @@
 // pass finished, and one overall state with its error code or progress.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 
 #include "account.h"
 #include "account_cache.h"
+#include "as_user.h"
 #include "last_run.h"
 #include "outside.h"
 #include "paths.h"
@@ -26,11 +28,12 @@
 
 namespace {
 
-// The plain file tests answer 1 for a regular file and -2 for nothing there.
-constexpr int FILE_THERE = 1;
-constexpr int NOTHING_THERE = -2;
-// A file test whose path could not even be built: it cannot be examined.
-constexpr int NOT_EXAMINED = -3;
+// A stored authorization is a few hundred bytes; anything larger is no
+// authorization of the engine's, and would cost the engine's reading of it.
+constexpr int64_t GRIVE_AUTH_MAX_SIZE = (int64_t)1 << 20;
+// The account status query is asked on every poll of the page: one that
+// hangs is ended, its whole process group, and counts as failed.
+constexpr int QUERY_TIMEOUT_MS = 10 * 1000;
 
 const char* const ACCOUNT_KEYS[ACCOUNT_LINES] = {"name", "total", "used", "used_aggr",
                                                  "used_trash"};
@@ -49,12 +52,6 @@ struct T_USER_SETTINGS_ {
 void Reply_File_Test_Failed(O_APP_CGI_AGENT& agent, int result) {
   agent.Print_Content_Type_Header();
   printf(REPLY_RESULT, ERR_FILE_TEST, MSG_FILE_TEST_FAILED, result);
-}
-
-int Test_User_File(const char* user, const char* name) {
-  T_LINE_ path;
-  if (!User_File(path, user, name).Ok()) return NOT_EXAMINED;
-  return Is_Regular_File(path.Text());
 }
 
 // A new user starts paused, with no sync folder.
@@ -111,22 +108,70 @@ void Get_Url(O_APP_CGI_AGENT& agent, char* url) {
   snprintf(url, PATH_BUF_SIZE, "%s", line.Ok() ? line.Text() : "");
 }
 
-// Runs the engine's account status query in the user config folder and reads
-// the first five lines of its output, each without its line feed; a longer
-// line comes in pieces. True when the engine ended with status 0. The engine
-// is started directly, without a shell in between: one program less per
-// request.
+// The query's output, read as it comes and cut into lines as fgets would
+// with a buffer of ACCOUNT_LINE_SIZE: a line ends with its line feed or
+// after 4094 characters, a longer one comes in pieces. The reading ends
+// after the fifth line, at the end of the output, or at the deadline.
+void Read_Account_Lines(int fd, long long deadline,
+                        char (&lines)[ACCOUNT_LINES][ACCOUNT_LINE_SIZE]) {
+  int at = 0;
+  size_t len = 0;
+  char buf[4096];
+  while (at < ACCOUNT_LINES) {
+    const long long left = deadline - Now_Ms();
+    if (left <= 0) break;
+    pollfd p = {fd, POLLIN, 0};
+    int ready = poll(&p, 1, (int)left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got && at < ACCOUNT_LINES; ++i) {
+      lines[at][len++] = buf[i];
+      if (buf[i] == '\n' || len == ACCOUNT_LINE_SIZE - 1) {
+        lines[at][len] = '\0';
+        ++at;
+        len = 0;
+      }
+    }
+  }
+  if (at < ACCOUNT_LINES && len > 0) {
+    lines[at][len] = '\0';
+    ++at;
+  }
+  // Each line loses its last character, its line feed where it has one.
+  for (int i = 0; i < at; ++i) {
+    size_t n = strlen(lines[i]);
+    if (n > 0) lines[i][n - 1] = '\0';
+  }
+}
+
+// Runs the engine's account status query in the user config folder and
+// reads the first five lines of its output, each without its line feed.
+// True when the engine ended with status 0 within its time.
+//
+// The engine runs as the user, with the user's own rights: the folder and
+// whatever stands in it are the user's, and a root engine would read and
+// write wherever the user's links point. The child drops to the account
+// itself rather than through su, so a status request still starts one
+// program for the query. It is started directly, without a shell.
 bool Query_Account(const char* user, char (&lines)[ACCOUNT_LINES][ACCOUNT_LINE_SIZE]) {
   T_LINE_ folder, engine;
   User_Folder(folder, user);
   engine.Add(App_Bin_Dir()).Add(PROG_GRIVE);
   for (auto& line : lines) line[0] = '\0';
-  if (!folder.Ok() || !engine.Ok()) return false;
+  T_RUN_AS_ as;
+  if (!folder.Ok() || !engine.Ok() || !Run_As_For(user, &as)) return false;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return false;
+  fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
-    if (dup2(out[1], STDOUT_FILENO) < 0) _exit(127);
+    setpgid(0, 0);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0) _exit(127);
+    if (Drop_To(as) != 0) _exit(127);
     // The engine runs even where the folder cannot be entered; it then
     // fails by itself.
     if (chdir(folder.Text()) != 0) {
@@ -136,24 +181,19 @@ bool Query_Account(const char* user, char (&lines)[ACCOUNT_LINES][ACCOUNT_LINE_S
     _exit(127);
   }
   close(out[1]);
-  FILE* reader = pid > 0 ? fdopen(out[0], "r") : nullptr;
-  if (reader == nullptr) {
+  if (pid < 0) {
     close(out[0]);
-    if (pid > 0) waitpid(pid, nullptr, 0);
     return false;
   }
-  for (auto& line : lines) {
-    if (fgets(line, sizeof line, reader) == nullptr) break;
-    size_t len = strlen(line);
-    if (len > 0) line[len - 1] = '\0';
-  }
+  setpgid(pid, pid);
+  const long long deadline = Now_Ms() + QUERY_TIMEOUT_MS;
+  Read_Account_Lines(out[0], deadline, lines);
   // Output beyond the fifth line is not read: an engine that goes on
   // writing ends on the closed pipe.
-  fclose(reader);
+  close(out[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
+  long long left = deadline - Now_Ms();
+  if (Wait_Bounded(pid, left > 0 ? (int)left : 0, &status) != 0) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -204,6 +244,34 @@ bool Is_Sync_Folder_Usable(const char* folder) {
 // log also gives the progress (progress is then non-null), and one reading
 // answers both. A log that is not there, no regular file or unreadable has
 // no lines: nothing in it is known to have finished.
+// What the last ended pass tells, from the log's last 64 KiB, where a pass
+// writes it: a log of any size costs the same. A line cut by the start of
+// that window is no line of its own and is passed by: the window is read
+// from one byte earlier, and its first line (up to the first line feed) is
+// dropped.
+void Read_Last_Run_Tail(int fd, const struct stat& st, T_LAST_RUN_& last) {
+  const int64_t from = st.st_size > LAST_RUN_READ_MAX ? st.st_size - LAST_RUN_READ_MAX : 0;
+  bool cut = from > 0;
+  if (lseek(fd, cut ? from - 1 : 0, SEEK_SET) < 0) return;
+  const uint64_t window = (uint64_t)LAST_RUN_READ_MAX + (cut ? 1 : 0);
+  Read_Lines(
+      fd,
+      [&last, &cut](T_LINE_HEAD_ line, T_LINE_HEAD_) {
+        if (cut) {
+          cut = false;
+          return false;
+        }
+        return Last_Run_Line(last, line);
+      },
+      window);
+}
+
+// The log of the last ended pass is the newest while no pass runs, the
+// second newest while one writes the newest. When no pass runs the newest
+// log also gives the progress (progress is then non-null), read from its
+// start; a log no larger than the tail answers both in one reading. A log
+// that is not there, no regular file or unreadable has no lines: nothing in
+// it is known to have finished.
 void Read_Last_Run(const T_RUN_LOGS_& logs, const T_RUN_LOG_ENTRY_& log, T_LAST_RUN_& last,
                    T_PROGRESS_* progress) {
   struct stat st;
@@ -219,20 +287,26 @@ void Read_Last_Run(const T_RUN_LOGS_& logs, const T_RUN_LOG_ENTRY_& log, T_LAST_
   last.has_time = true;
   last.time = st.st_mtim.tv_sec;
   if (progress == nullptr) {
-    Read_Lines(fd, [&last](T_LINE_HEAD_ line, T_LINE_HEAD_) {
-      return Last_Run_Line(last, line);
-    });
-  } else {
+    Read_Last_Run_Tail(fd, st, last);
+  } else if (st.st_size <= LAST_RUN_READ_MAX) {
     T_PROGRESS_READING_ reading(*progress);
-    Read_Lines(fd, [&last, &reading](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
-      reading.Line(line, prev);
-      // Both lines are rare: one look at the first byte passes the others.
-      if (line.len > 0 && (line.text[0] == 'F' || line.text[0] == 'e')) {
-        Last_Run_Line(last, line);
-      }
-      return false;
-    });
+    // A log that grows meanwhile is read on for the progress's sake; the
+    // reading stays within the progress's bound.
+    Read_Lines(
+        fd,
+        [&last, &reading](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
+          reading.Line(line, prev);
+          // Both lines are rare: one look at the first byte passes the others.
+          if (line.len > 0 && (line.text[0] == 'F' || line.text[0] == 'e')) {
+            Last_Run_Line(last, line);
+          }
+          return false;
+        },
+        (uint64_t)PROGRESS_READ_MAX);
     reading.Flush();
+  } else {
+    Read_Progress_From(fd, *progress);
+    Read_Last_Run_Tail(fd, st, last);
   }
   close(fd);
 }
@@ -297,7 +371,11 @@ int Cgi_Status(O_APP_CGI_AGENT& agent) {
 
   T_LINE_ conf;
   User_File(conf, user, CONF_FILE_NAME);
-  int result = Test_User_File(user, CONF_FILE_NAME);
+  // The settings are looked at through the folder right before the
+  // platform's reads and the default write, which take the path: a link or
+  // anything but a regular file in their place is not read through. (The
+  // moment between this look and those calls remains.)
+  int result = conf.Ok() ? User_Entry(user, CONF_FILE_NAME, INT64_MAX) : ENTRY_NOT_EXAMINED;
   if (result == NOTHING_THERE) {
     Write_Default_Settings(conf.Text());
   } else if (result != FILE_THERE) {
@@ -306,11 +384,14 @@ int Cgi_Status(O_APP_CGI_AGENT& agent) {
     return 0;
   }
   Json_Dict_Add_Bool(json, "success", 1);
-  Json_Dict_Add_Bool(json, "r55", Test_User_File(user, R55_MARKER_FILE) == FILE_THERE);
+  Json_Dict_Add_Bool(json, "r55", User_Entry(user, R55_MARKER_FILE, INT64_MAX) == FILE_THERE);
 
   bool engine_failed = false;
-  result = Test_User_File(user, GRIVE_AUTH_FILE);
-  if (result == NOTHING_THERE) {
+  // A link, anything but a regular file, or a file larger than any
+  // authorization is no authorization: the account reads as not linked and
+  // the engine is not started.
+  result = User_Entry(user, GRIVE_AUTH_FILE, GRIVE_AUTH_MAX_SIZE);
+  if (result == NOTHING_THERE || result == ENTRY_UNUSABLE) {
     char url[PATH_BUF_SIZE];
     Get_Url(agent, url);
     Json_Dict_Add_Str(json, "token", "");

@@ -2,13 +2,13 @@
 // folder and answers as a call of the page's script function.
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "account.h"
+#include "as_user.h"
 #include "outside.h"
+#include "paths.h"
 #include "replies.h"
 #include "tool.h"
 #include "user_folder.h"
@@ -43,12 +43,6 @@ void Script_Code(const char* callback, int code) {
   End_Script();
 }
 
-void Script_No_Memory(const char* callback) {
-  Begin_Script(callback);
-  fputs(REPLY_NO_MEMORY, stdout);
-  End_Script();
-}
-
 void Script_Json(const char* callback, T_JSON_* json) {
   Begin_Script(callback);
   Write_Json(json);
@@ -67,56 +61,66 @@ bool Is_Callback_Name(const char* name) {
   return true;
 }
 
-// Between double quotes the shell still reads " $ \ and `; a backslash
-// before each keeps it literal. out holds 2n+1 zeroed bytes for a token of
-// n bytes, so the copy stays terminated.
-void Escape_Token(const char* token, char* out) {
-  for (const char* p = token; *p != '\0'; ++p) {
-    if (*p == '"' || *p == '$' || *p == '\\' || *p == '`') *out++ = '\\';
-    *out++ = *p;
-  }
-}
-
-// The exchange runs as the endpoint's account, so the authorization it
-// leaves is ours; it belongs to the user, whose runs read it. Only a file
-// that is plainly the one the exchange just made is handed over: reached
-// without a link, a regular file of ours with no second name. The user owns
-// the folder and could otherwise put a link to any file there in time for
-// us to give that file away.
-void Give_Authorization_To_User(const char* user, const T_LINE_& folder) {
-  int dir = open(folder.Text(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return;
-  int fd = openat(dir, GRIVE_AUTH_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  close(dir);
-  if (fd < 0) return;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) {
-    T_ACCOUNT_ account;
-    if (!Is_Root_Account(user) && Find_Account(user, &account)) {
-      if (fchown(fd, account.uid, account.gid) != 0) {
-        // Ours still, and no wider open than the mask made it.
-      }
-    }
-    fchmod(fd, 0600);
-  }
-  close(fd);
-}
+// The exchange gets a minute; an engine that hangs is ended, its whole
+// process group, and the exchange counts as not run.
+constexpr int EXCHANGE_TIMEOUT_MS = 60 * 1000;
 
 // Runs the engine's token exchange in the user config folder, the code as
-// one word. 0, or the error code of the reply.
-int Exchange_Token(const char* user, const char* escaped) {
+// one argument of its own: no shell reads it, so no byte of it needs
+// escaping. 0, or the error code of the reply.
+//
+// The engine runs as the user, with the user's own rights: it removes and
+// writes .grive in a folder the user owns, where a root engine would write
+// through any link the user put there in time. Its authorization is then
+// the user's from the start, and nobody else may read it (mask 077).
+int Exchange_Token(const char* user, const char* token) {
   T_LINE_ folder;
   if (!User_Folder(folder, user).Ok() || Is_Folder(folder.Text()) != 1) return ERR_USER_FOLDER;
-  T_LINE_ line;
-  // The authorization is the account's key: nobody else may read it, not
-  // even for the moment before it is handed to the user.
-  line.Add("umask 077 && cd ").Add_Quoted(folder.Text()).Add(" && ");
-  Add_Program(line, PROG_GRIVE).Add(" ").Add(GRIVE_OPT_TOKEN).Add(" \"").Add(escaped).Add("\"");
-  // A code or name too long for one command line is not exchanged at all:
-  // the line is never run shortened.
-  if (Run_Line(line) != 0) return ERR_TOKEN_RUN;
-  Give_Authorization_To_User(user, folder);
-  return 0;
+  // A code too long for one command line of the engine is not exchanged at
+  // all, as when the exchange went through a command line.
+  T_LINE_ engine, line;
+  engine.Add(App_Bin_Dir()).Add(PROG_GRIVE);
+  line.Add(engine.Text()).Add(" ").Add(GRIVE_OPT_TOKEN).Add(" ").Add(token);
+  if (!engine.Ok() || !line.Ok()) return ERR_TOKEN_RUN;
+  T_RUN_AS_ as;
+  if (!Run_As_For(user, &as)) return ERR_TOKEN_RUN;
+  // The child says through this pipe why it could not start the engine;
+  // an exec that works closes it unwritten.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return ERR_TOKEN_RUN;
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    close(report[0]);
+    // The engine's output never reaches the reply.
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    int failed = null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0 ||
+                 dup2(null, STDERR_FILENO) < 0 || Drop_To(as) != 0 || chdir(folder.Text()) != 0;
+    if (!failed) {
+      umask(077);
+      execl(engine.Text(), engine.Text(), GRIVE_OPT_TOKEN, token, (char*)nullptr);
+    }
+    char one = 1;
+    if (write(report[1], &one, 1) != 1) {
+      // The parent then sees the status 127 alone.
+    }
+    _exit(127);
+  }
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    return ERR_TOKEN_RUN;
+  }
+  setpgid(pid, pid);
+  int status = 0;
+  const bool ended = Wait_Bounded(pid, EXCHANGE_TIMEOUT_MS, &status) == 0;
+  char any = 0;
+  const bool not_started = read(report[0], &any, 1) == 1;
+  close(report[0]);
+  // The engine's own exit status is not examined: a refused code still
+  // answers success, and the next status report shows no link.
+  return ended && !not_started ? 0 : ERR_TOKEN_RUN;
 }
 
 }  // namespace
@@ -141,15 +145,7 @@ int Cgi_Token(O_APP_CGI_AGENT& agent) {
     return 0;
   }
   Create_User_Config_Folder(user);
-  size_t n = strlen(token);
-  char* escaped = static_cast<char*>(calloc(2 * n + 1, 1));
-  if (escaped == nullptr) {
-    Script_No_Memory(callback);
-    return 0;
-  }
-  Escape_Token(token, escaped);
-  int code = Exchange_Token(user, escaped);
-  free(escaped);
+  int code = Exchange_Token(user, token);
   if (code != 0) {
     Script_Code(callback, code);
     return 0;

@@ -56,7 +56,23 @@ void Reply_Success(O_APP_CGI_AGENT& agent, T_REPLY_OBJECT_& reply);
 void Copy_User_Name(O_APP_CGI_AGENT& agent, char (&user)[USER_NAME_MAX + 1]);
 // Runs a finished line unchanged; a line that did not fit is never run.
 int Run_Line(const T_LINE_& line);
-// The user settings file's path in conf, when the user config folder exists.
+// The plain file tests answer 1 for a regular file and -2 for nothing there.
+constexpr int FILE_THERE = 1;
+constexpr int NOTHING_THERE = -2;
+// A path that could not be looked at.
+constexpr int ENTRY_NOT_EXAMINED = -3;
+// A link, anything but a regular file, or a file over the size allowed.
+constexpr int ENTRY_UNUSABLE = -1;
+
+// What stands under name in the user config folder, looked at through the
+// folder's descriptor without following a link: root never works by path
+// where a user can put a link. FILE_THERE only for a
+// regular file of at most max_size bytes; NOTHING_THERE also when there is
+// no folder.
+int User_Entry(const char* user, const char* name, int64_t max_size);
+
+// The user settings file's path in conf, when the user config folder exists
+// and the settings are a regular file or not there.
 bool Find_Settings(T_LINE_& conf, const char* user);
 // The physical path of the stored sync folder in phy, when the folder is
 // set, maps to a path and is an existing folder.

@@ -11,6 +11,7 @@
 #include "account.h"
 
 bool Run_As_For(const char* user, T_RUN_AS_* as) {
+  if (!May_Act_For(user)) return false;
   T_ACCOUNT_ account;
   if (!Find_Account(user, &account)) {
     as->drop = false;

@@ -10,6 +10,11 @@ T_LINE_& User_Folder(T_LINE_& line, const char* user);
 // Clears line and builds the path of the file name in the user config folder.
 T_LINE_& User_File(T_LINE_& line, const char* user, const char* name);
 
+// Opens the user config folder itself, never a link in its place: the
+// descriptor through which root looks at what the user keeps there. -1
+// with errno when there is no such folder.
+int Open_User_Folder(const char* user);
+
 // Removes the user config folder with everything in it, by descriptors. Only
 // a name that stands for one entry directly inside the app etc directory
 // removes anything: never the directory itself, never a path beyond it.

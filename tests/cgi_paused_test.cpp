@@ -199,7 +199,8 @@ TEST_F(PausedTest, ResumeReplacesTheEntryWithTheStoredFolderAndMode) {
 
 TEST_F(PausedTest, FailedWriteOfPausedGives5006) {
   Make_Running_User(USER, "upload");
-  if (geteuid() == 0) {
+  const bool root = geteuid() == 0;
+  if (root) {
     // Root writes through any mode: stand a folder where the file belongs.
     unlink(Settings_Path(sbx, USER).c_str());
     Sandbox::Make_Dirs(Settings_Path(sbx, USER));

@@ -218,7 +218,8 @@ TEST(Status, SettingsOrAuthorizationThatIsNoFileGivesTheResultErrorAlone) {
     const std::string user = New_User_Name();
     Make_User(sbx, user);
     Sandbox::Make_Dirs(sbx.User_Dir(user) + "/.grive");
-    EXPECT_EQ(Status(sbx, user).out, reply);
+    EXPECT_NE(Status(sbx, user).out.find("\"token\": \"\", \"url\""), std::string::npos)
+        << "an authorization that is no regular file is no link to an account";
   }
 }
 
@@ -541,8 +542,13 @@ TEST(Status, IdleUserShowsWhetherTheLastPassFinished) {
        {{"grivelog$(touch pwned);'`touch pwned`", both}, {"grivelog", counted}}, true, true},
       {"long lines", {{"grivelog", counted + FINISHED_AT_OFFSET + "Finishe" +
                                        std::string(200000, 'd') + "\nFinished!" +
-                                       std::string(200000, 'e')}},
+                                       std::string(60000, 'e')}},
        true, true},
+      // Whether the pass finished is read from the log's last 64 KiB only;
+      // the progress from its start.
+      {"finished line beginning before the last 64 KiB",
+       {{"grivelog", counted + FINISHED_AT_OFFSET + "Finished!" + std::string(70000, 'e')}}, false,
+       true},
       {"NUL bytes and invalid UTF-8",
        {{"grivelog", std::string("\0\xff\xfe", 3) + "\n" + counted +
                          std::string("\0\xc3\x28\x80 x 0123456789 abc", 21) + "Finished!\n" +

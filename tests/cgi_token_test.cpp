@@ -111,8 +111,8 @@ TEST_F(TokenTest, CodeReachesTheEngineByteForByte) {
 }
 
 TEST_F(TokenTest, CodeTooLongForTheCommandLineIsNotRun) {
-  // 3,000 dollar signs become 6,000 bytes once escaped.
-  for (const std::string& token : {std::string(4090, 'a'), std::string(3000, '$')}) {
+  // The engine's path and option leave less than 4,090 bytes of a line.
+  for (const std::string& token : {std::string(4090, 'a'), std::string(4095, '$')}) {
     T_RUN_RESULT_ r = Submit(token);
     EXPECT_EQ(r.out, Script("onToken", Code_Body(5001)));
   }

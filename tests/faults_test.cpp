@@ -325,9 +325,13 @@ TEST_P(OutsideFault, EveryActionGivesItsReplyAndKeepsWhatIsStored) {
   } else {
     EXPECT_NE(r.out.find("\"token\": \"true\", \"name\": \"acct\""), std::string::npos) << r.out;
   }
-  // The token exchange is judged by whether it could be run at all.
+  // The token exchange is judged by whether the engine could be run at
+  // all: a missing one cannot.
+  const std::string program = OUTSIDE_FAULTS[GetParam()].program;
+  const bool engine_missing = program == "grive" && OUTSIDE_FAULTS[GetParam()].script == nullptr;
   EXPECT_EQ(Cgi("act=token&token=vellora-acct&name=" + user + "&callback=cb").out,
-            SCRIPT_HEADER + "cb(" + SUCCESS_BODY + ")");
+            SCRIPT_HEADER + "cb(" +
+                (engine_missing ? Code_Body(5001) : std::string(SUCCESS_BODY)) + ")");
   Expect_Settings("No", "the token action");
 
   // The folder, pause and resume actions succeed whatever the engine and
@@ -335,7 +339,6 @@ TEST_P(OutsideFault, EveryActionGivesItsReplyAndKeepsWhatIsStored) {
   // entry that could not be removed is still there: the action is refused
   // before anything is stored. An entry that could not be added leaves the
   // user recorded as paused, which is what a user without an entry is.
-  const std::string program = OUTSIDE_FAULTS[GetParam()].program;
   const bool del_fails = program == "delcron.sh";
   const bool add_fails = program == "addcron.sh";
   EXPECT_EQ(Cgi("act=folder&folder=/Public/data&sync=upload").out,
