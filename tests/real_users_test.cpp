@@ -14,14 +14,17 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -185,9 +188,11 @@ class RealUsersTest : public ::testing::Test {
     std::string why;
     // vapal is numbered as many appliances number their first user, below
     // the range that Debian's login.defs gives ordinary users.
-    std::vector<std::string> names = {"al", "lora", "bob", "bobby"};
-    m_low_uid_free = getpwuid(LOW_UID) == nullptr || getpwnam("vapal") != nullptr;
-    if (m_low_uid_free) names.push_back("vapal");
+    std::vector<std::string> names = Names();
+    if (With_Low_Uid()) {
+      m_low_uid_free = getpwuid(LOW_UID) == nullptr || getpwnam("vapal") != nullptr;
+      if (m_low_uid_free) names.push_back("vapal");
+    }
     ASSERT_TRUE(m_accounts.Make(names, why, {{"vapal", LOW_UID}})) << why;
     // The real su, not the stand-in: nothing of the sandbox on PATH.
     m_box.Set_Env("PATH", SYSTEM_PATH);
@@ -195,6 +200,9 @@ class RealUsersTest : public ::testing::Test {
     // Each account's cloud drive belongs to it: the engine runs as the user.
     Sandbox::Make_Dirs(m_box.Path("cloud"));
   }
+
+  virtual std::vector<std::string> Names() const { return {"al", "lora", "bob", "bobby"}; }
+  virtual bool With_Low_Uid() const { return true; }
 
   const T_ACCOUNT_& Account(const std::string& user) const { return m_accounts[user]; }
 
@@ -584,6 +592,258 @@ TEST_F(ApartTest, ANameWithoutAccountCountsOnlyTheAppsOwnRuns) {
       EXPECT_TRUE(Sandbox::Wait_For([&] { return kill(child, 0) != 0; }));
     }
   }
+}
+
+// ---- Root never works by path where a user can put a link ----------------------
+//
+// Each attack runs for VELLORA_RACE_SECONDS (3 by default) against the real
+// programs, by a process of the attacking user's own account, and the test
+// fails on the first escape.
+
+int Race_Seconds() {
+  const char* text = getenv("VELLORA_RACE_SECONDS");
+  int seconds = text != nullptr ? atoi(text) : 0;
+  return seconds > 0 ? seconds : 3;
+}
+
+double Now() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// A process of the account, in the given folder, that repeats step until it
+// is ended. Steps fail quietly once the folder is gone.
+class T_ATTACKER_ {
+ public:
+  T_ATTACKER_(const T_ACCOUNT_& account, const std::string& dir, const std::function<void()>& step) {
+    m_pid = fork();
+    if (m_pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(account.gid) != 0 || setuid(account.uid) != 0 ||
+          chdir(dir.c_str()) != 0) {
+        _exit(1);
+      }
+      for (;;) step();
+    }
+  }
+  ~T_ATTACKER_() { Stop(); }
+  void Stop() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = 0;
+  }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+class RaceTest : public RealUsersTest {
+ protected:
+  std::vector<std::string> Names() const override { return {"vrx_al", "vrx_bob"}; }
+  bool With_Low_Uid() const override { return false; }
+
+  // A folder only root may enter, with files that must all stay.
+  std::string Make_Secret() {
+    std::string secret = m_box.Path("secret");
+    EXPECT_EQ(0, mkdir(secret.c_str(), 0700));
+    for (int i = 0; i < SECRET_FILES; ++i) {
+      Sandbox::Write_File(secret + "/s" + std::to_string(i), "keep");
+    }
+    return secret;
+  }
+  bool Secret_Whole(const std::string& secret) {
+    for (int i = 0; i < SECRET_FILES; ++i) {
+      if (Sandbox::Read_File(secret + "/s" + std::to_string(i)) != "keep") return false;
+    }
+    return true;
+  }
+
+  // A folder of the user's, made as root and given to the user.
+  void User_Dir_At(const std::string& path, const std::string& user) {
+    ASSERT_EQ(0, mkdir(path.c_str(), 0700)) << path;
+    Give(path, user);
+  }
+
+  T_RUN_RESULT_ Post(const std::string& body, const std::string& user) {
+    return m_box.Cgi_Post("", body, user);
+  }
+
+  // Links the account of the same name without "_" through the token action.
+  void Link(const std::string& user) {
+    std::string account = user;
+    account.erase(std::remove(account.begin(), account.end(), '_'), account.end());
+    ASSERT_NE(m_box.Cgi("act=status", user).out.find("\"success\": true"), std::string::npos);
+    ASSERT_EQ(Post(Query("token", {{"token", "vellora-" + account}, {"name", user},
+                                   {"callback", "cb"}}),
+                   user)
+                  .out,
+              SCRIPT_HEADER + "cb(" + SUCCESS_BODY + ")");
+  }
+
+  static constexpr int SECRET_FILES = 50;
+};
+
+// The user fills the config folder with a tree and, while root removes it,
+// renames a sub-folder away and puts a link to a root-only folder in its
+// place; every other round the swap happens below the depth at which the
+// removal goes on as the user. Unlink and deluser take turns.
+TEST_F(RaceTest, UnlinkAndDeluserRemoveNothingOutsideTheUsersFolder) {
+  const std::string user = "vrx_al";
+  const std::string secret = Make_Secret();
+  const std::string folder = m_box.User_Dir(user);
+  int rounds = 0;
+  for (auto end = Now() + Race_Seconds(); Now() < end; ++rounds) {
+    SCOPED_TRACE("round " + std::to_string(rounds));
+    ASSERT_NE(m_box.Cgi("act=status", user).out.find("\"success\": true"), std::string::npos);
+    // a/b/sub, or a/b/d/d/.../sub some 60 folders further down.
+    std::string rel = "a";
+    User_Dir_At(folder + "/" + rel, user);
+    rel += "/b";
+    User_Dir_At(folder + "/" + rel, user);
+    if (rounds % 2 == 1) {
+      for (int i = 0; i < 60; ++i) {
+        rel += "/d";
+        User_Dir_At(folder + "/" + rel, user);
+      }
+    }
+    for (const char* side : {"/sub", "/side"}) {
+      User_Dir_At(folder + "/" + rel + side, user);
+      for (int i = 0; i < 200; ++i) {
+        std::string file = folder + "/" + rel + side + "/f" + std::to_string(i);
+        Sandbox::Write_File(file, "x");
+        Give(file, user);
+      }
+    }
+    const std::string sub = rel + "/sub", away = rel + "/away";
+    T_ATTACKER_ attacker(Account(user), folder, [&] {
+      if (rename(sub.c_str(), away.c_str()) == 0) {
+        if (symlink(secret.c_str(), sub.c_str()) == 0) {
+          sched_yield();
+          unlink(sub.c_str());
+        }
+        rename(away.c_str(), sub.c_str());
+      }
+    });
+    if (rounds % 2 == 0) {
+      T_RUN_RESULT_ r = Post("act=unlink", user);
+      EXPECT_TRUE(r.out == Json_Success() || r.out == Json_Code(5006)) << r.out;
+    } else {
+      EXPECT_EQ(0, m_box.Run({m_box.Bin() + "vellora-service", "deluser", user}).status);
+    }
+    attacker.Stop();
+    ASSERT_TRUE(Secret_Whole(secret)) << "root removed files outside the user's folder";
+    // Whatever the race left (a 5006 answer leaves the folder) goes before
+    // the next round.
+    m_box.Run({"/bin/rm", "-rf", folder});
+  }
+  printf("unlink/deluser swap race: %d rounds, no escape\n", rounds);
+}
+
+// The user puts links to a root-only file and to a root-only FIFO in the
+// place of .grive while the engine exchanges a code: nothing outside the
+// folder is written.
+TEST_F(RaceTest, TokenExchangeWritesNothingOutsideTheUsersFolder) {
+  const std::string user = "vrx_al";
+  const std::string secret = Make_Secret();
+  const std::string target = secret + "/s0", fifo = secret + "/fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_NE(m_box.Cgi("act=status", user).out.find("\"success\": true"), std::string::npos);
+  T_ATTACKER_ attacker(Account(user), m_box.User_Dir(user), [&] {
+    unlink(".grive");
+    symlink(target.c_str(), ".grive");
+    sched_yield();
+    unlink(".grive");
+    symlink(fifo.c_str(), ".grive");
+    sched_yield();
+  });
+  int rounds = 0;
+  for (auto end = Now() + Race_Seconds(); Now() < end; ++rounds) {
+    T_RUN_RESULT_ r = Post(Query("token", {{"token", "vellora-vrxal"}, {"name", user},
+                                            {"callback", "cb"}}),
+                           user);
+    ASSERT_EQ(r.out, SCRIPT_HEADER + "cb(" + SUCCESS_BODY + ")");
+    ASSERT_TRUE(Secret_Whole(secret)) << "the exchange wrote through the user's link";
+    char byte;
+    ASSERT_LE(read(reader, &byte, 1), 0) << "the exchange wrote into the FIFO";
+  }
+  attacker.Stop();
+  close(reader);
+  printf("token exchange link race: %d exchanges, no escape\n", rounds);
+}
+
+// .grive as a link to another user's: the status never shows that account,
+// neither for the link alone nor while the user swaps it with a file.
+TEST_F(RaceTest, StatusNeverShowsAnotherUsersAccount) {
+  Link("vrx_bob");
+  ASSERT_NE(m_box.Cgi("act=status", "vrx_bob").out.find("\"name\": \"vrxbob\""), std::string::npos);
+  ASSERT_NE(m_box.Cgi("act=status", "vrx_al").out.find("\"success\": true"), std::string::npos);
+  std::string link = m_box.User_Dir("vrx_al") + "/.grive";
+  ASSERT_EQ(0, symlink("../vrx_bob/.grive", link.c_str()));
+  ASSERT_EQ(0, lchown(link.c_str(), Account("vrx_al").uid, Account("vrx_al").gid));
+  std::string reply = m_box.Cgi("act=status", "vrx_al").out;
+  EXPECT_NE(reply.find("\"token\": \"\", \"url\""), std::string::npos) << reply;
+  unlink(link.c_str());
+
+  T_ATTACKER_ attacker(Account("vrx_al"), m_box.User_Dir("vrx_al"), [] {
+    symlink("../vrx_bob/.grive", ".grive.new");
+    rename(".grive.new", ".grive");
+    sched_yield();
+    int fd = open(".grive.new", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      ssize_t ignored = write(fd, "vrxal\n", 6);
+      (void)ignored;
+      close(fd);
+    }
+    rename(".grive.new", ".grive");
+  });
+  int rounds = 0;
+  for (auto end = Now() + Race_Seconds(); Now() < end; ++rounds) {
+    reply = m_box.Cgi("act=status", "vrx_al").out;
+    ASSERT_EQ(reply.find("vrxbob"), std::string::npos) << reply;
+  }
+  attacker.Stop();
+  printf("status link race: %d requests, no escape\n", rounds);
+}
+
+// What a status request reads of a sparse run log of 16 GiB and beside a
+// sparse .grive of 2 GiB: the caps, whatever size the files claim. Measured
+// in bytes read, which no emulator or sanitizer stretches.
+TEST_F(RaceTest, StatusReadsNoMoreThanItsCaps) {
+  const std::string user = "vrx_al";
+  const long long progress_cap = 256LL << 20, tail_cap = 64LL << 10, slack = 1LL << 20;
+  ASSERT_NE(m_box.Cgi("act=status", user).out.find("\"success\": true"), std::string::npos);
+  Put_Setting(m_box, user, "paused", "No");
+  Put_Setting(m_box, user, "folder", "/Public");
+  Put_Setting(m_box, user, "sync", "upload");
+  auto sparse = [&](const std::string& name, long long size) {
+    std::string path = m_box.User_Dir(user) + "/" + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, (off_t)size));
+    close(fd);
+    Give(path, user);
+  };
+  sparse("grivelog", 16LL << 30);
+  T_RUN_RESULT_ r = m_box.Cgi("act=status", user);
+  EXPECT_NE(r.out.find("\"status\": \"error\", \"err_msg\": 5009"), std::string::npos) << r.out;
+  EXPECT_GT(r.rchar, 0);
+  EXPECT_LE(r.rchar, progress_cap + tail_cap + slack);
+  printf("status beside a sparse 16 GiB grivelog: rchar %lld bytes\n", r.rchar);
+  unlink((m_box.User_Dir(user) + "/grivelog").c_str());
+
+  sparse(".grive", 2LL << 30);
+  const std::string record = m_box.Path("grive.record");
+  m_box.Set_Env("VELLORA_GRIVE_RECORD", record);
+  r = m_box.Cgi("act=status", user);
+  m_box.Unset_Env("VELLORA_GRIVE_RECORD");
+  EXPECT_NE(r.out.find("\"token\": \"\", \"url\""), std::string::npos) << r.out;
+  EXPECT_FALSE(Sandbox::Exists(record)) << "the engine was started";
+  EXPECT_GT(r.rchar, 0);
+  EXPECT_LE(r.rchar, slack);
+  printf("status beside a sparse 2 GiB .grive: rchar %lld bytes, engine not started\n", r.rchar);
 }
 
 }  // namespace

@@ -252,6 +252,14 @@ T_RUN_RESULT_ Sandbox::Run(const std::vector<std::string>& argv,
       }
     }
   }
+  // The program's own bytes read, taken while it is a zombie: its
+  // accounting goes with the reaping.
+  siginfo_t ended;
+  while (waitid(P_PID, pid, &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  std::string io = Read_File("/proc/" + std::to_string(pid) + "/io");
+  size_t at = io.find("rchar: ");
+  if (at != std::string::npos) r.rchar = strtoll(io.c_str() + at + 7, nullptr, 10);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

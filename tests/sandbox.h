@@ -25,6 +25,7 @@ struct T_RUN_RESULT_ {
   int status = -1;      // exit status, or 128 + signal
   std::string out;      // standard output, whole
   std::string err;      // standard error, whole
+  long long rchar = -1; // bytes the program itself read (/proc/<pid>/io)
 };
 
 struct T_PROCESS_ {
