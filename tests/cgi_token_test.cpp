@@ -86,6 +86,19 @@ TEST_F(TokenTest, AcceptedCodeLinksTheAccountInTheUserFolder) {
   EXPECT_EQ(Mode_Of(sbx.User_Dir(USER) + "/.grive"), 0600);
 }
 
+// Root (and any account at uid 0) never gets an engine run in its folder:
+// the exchange answers 5001, and the status query counts as failed.
+TEST_F(TokenTest, NothingRunsForAnAccountAtUidZero) {
+  T_RUN_RESULT_ r = sbx.Cgi(Query("token", {{"token", "vellora-acct7"}, {"name", "root"},
+                                            {"callback", "onToken"}}),
+                            "root");
+  EXPECT_EQ(r.out, Script("onToken", Code_Body(5001)));
+  Sandbox::Write_File(sbx.User_Dir("root") + "/.grive", "acct7\n");
+  r = sbx.Cgi("act=status", "root");
+  EXPECT_NE(r.out.find("\"token\": \"false\""), std::string::npos) << r.out;
+  EXPECT_EQ(Recorded(), "") << "the engine ran for root";
+}
+
 TEST_F(TokenTest, CodeReachesTheEngineByteForByte) {
   const std::vector<std::string> tokens = {
       "a\"b$c\\d`e%f\ng",
