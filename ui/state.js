@@ -114,7 +114,7 @@
   // The administrator's account (uid 0) may not start a pass; the status
   // report says so.
   function adminAccount(status) {
-    return status != null && (status.may_sync === false || status.admin === true);
+    return status != null && status.root_account === true;
   }
 
   // ---- Where the user is -----------------------------------------------------------

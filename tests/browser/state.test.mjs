@@ -116,7 +116,7 @@ test("the state in plain words, with the actions under it", () => {
 });
 
 test("the administrator's account is told it may not sync", () => {
-  for (const changes of [{ may_sync: false }, { admin: true }]) {
+  for (const changes of [{ root_account: true }]) {
     const view = S.describeState(status(changes));
     assert.equal(view.headline, "This account may not sync");
     assert.equal(view.primary, null);
