@@ -20,17 +20,20 @@
 
 namespace {
 
-// An engine that notes when it starts and ends (nanoseconds, its user's
-// config folder) and takes VELLORA_TEST_PASS_SECONDS; a stop ends it.
+// An engine that notes when it starts and ends (nanoseconds since boot, its
+// user's config folder) and takes VELLORA_TEST_PASS_SECONDS; a stop ends it.
+// The time comes from /proc/uptime (hundredths of a second): BusyBox's date
+// knows no %N.
 const char TIMED_ENGINE[] =
     "if [ \"$1\" = --status ]; then printf 'account\\n1\\n0\\n0\\n0\\n'; exit 0; fi\n"
     "conf=$2\n"
     "ev=\"$VELLORA_ROOT/engine.events\"\n"
-    "printf 'S %s %s\\n' \"$(date +%s%N)\" \"${conf##*/}\" >>\"$ev\"\n"
-    "trap 'printf \"E %s %s\\n\" \"$(date +%s%N)\" \"${conf##*/}\" >>\"$ev\"; exit 143' TERM\n"
+    "now() { read -r up _ </proc/uptime; echo \"${up%.*}${up#*.}0000000\"; }\n"
+    "printf 'S %s %s\\n' \"$(now)\" \"${conf##*/}\" >>\"$ev\"\n"
+    "trap 'printf \"E %s %s\\n\" \"$(now)\" \"${conf##*/}\" >>\"$ev\"; exit 143' TERM\n"
     "echo '2026-01-01 00:00:00  Synchronizing files'\n"
     "sleep \"${VELLORA_TEST_PASS_SECONDS:-1}\" & wait $!\n"
-    "printf 'E %s %s\\n' \"$(date +%s%N)\" \"${conf##*/}\" >>\"$ev\"\n"
+    "printf 'E %s %s\\n' \"$(now)\" \"${conf##*/}\" >>\"$ev\"\n"
     "echo '2026-01-01 00:00:00  Finished!'\n";
 
 struct T_EVENT_ {
@@ -62,7 +65,8 @@ int Peak(const std::vector<T_EVENT_>& events) {
 
 long long Now_Ns() {
   timespec t;
-  clock_gettime(CLOCK_REALTIME, &t);
+  // The engine's clock above.
+  clock_gettime(CLOCK_BOOTTIME, &t);
   return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
