@@ -77,10 +77,12 @@ bool Same_Auth(const T_AUTH_ID_& a, const T_AUTH_ID_& b) {
 
 int Open_Auth_File(const char* user, T_AUTH_ID_* id) {
   if (!Is_User_Name_Usable(user)) return -1;
-  T_LINE_ path;
-  if (!User_File(path, user, GRIVE_AUTH_FILE).Ok()) return -1;
+  // Through the folder's descriptor: the folder is the user's.
+  int folder = Open_User_Folder(user);
+  if (folder < 0) return -1;
   // O_NONBLOCK: a fifo put in its place must not hold the request.
-  int fd = open(path.Text(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = openat(folder, GRIVE_AUTH_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  close(folder);
   if (fd < 0) return -1;
   if (!Auth_Identity(fd, id)) {
     close(fd);

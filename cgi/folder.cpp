@@ -138,11 +138,6 @@ int Cgi_Folder(O_APP_CGI_AGENT& agent) {
     Reply_Code(agent, ERR_FOLDER_NOT_EMPTY);
     return 0;
   }
-  code = Change_Folder(user, conf, phy, folder, sync);
-  if (code != 0) {
-    Reply_Code(agent, code);
-    return 0;
-  }
-  Reply_Success(agent, reply);
+  Reply_Outcome(agent, reply, Change_Folder(user, conf, phy, folder, sync));
   return 0;
 }

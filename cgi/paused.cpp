@@ -72,11 +72,7 @@ int Cgi_Paused(O_APP_CGI_AGENT& agent) {
   T_USER_LOCK_ lock;
   int code = Lock_User(lock, user);
   if (code == 0) code = paused ? Pause_Sync(user, conf) : Resume_Sync(user, conf);
-  if (code != 0) {
-    Reply_Code(agent, code);
-    return 0;
-  }
-  Reply_Success(agent, reply);
+  Reply_Outcome(agent, reply, code);
   return 0;
 }
 
@@ -92,14 +88,6 @@ int Remove_User(const char* user) {
   return Remove_User_Folder(user) == 0 ? 0 : ERR_USER_FOLDER;
 }
 
-void Reply_Removed(O_APP_CGI_AGENT& agent, T_REPLY_OBJECT_& reply, int code) {
-  if (code != 0) {
-    Reply_Code(agent, code);
-  } else {
-    Reply_Success(agent, reply);
-  }
-}
-
 }  // namespace
 
 int Cgi_Unlink(O_APP_CGI_AGENT& agent) {
@@ -110,15 +98,11 @@ int Cgi_Unlink(O_APP_CGI_AGENT& agent) {
   // schedule entry that was left behind.
   T_LINE_ conf;
   if (!Find_Settings(conf, user)) {
-    Reply_Removed(agent, reply, Remove_User(user));
+    Reply_Outcome(agent, reply, Remove_User(user));
     return 0;
   }
   T_USER_LOCK_ lock;
   int code = Lock_User(lock, user);
-  if (code != 0) {
-    Reply_Code(agent, code);
-    return 0;
-  }
-  Reply_Removed(agent, reply, Remove_User(user));
+  Reply_Outcome(agent, reply, code != 0 ? code : Remove_User(user));
   return 0;
 }

@@ -47,6 +47,14 @@ void Reply_Success(O_APP_CGI_AGENT& agent, T_REPLY_OBJECT_& reply) {
   Reply_Json(agent, reply.json);
 }
 
+void Reply_Outcome(O_APP_CGI_AGENT& agent, T_REPLY_OBJECT_& reply, int code) {
+  if (code != 0) {
+    Reply_Code(agent, code);
+  } else {
+    Reply_Success(agent, reply);
+  }
+}
+
 void Copy_User_Name(O_APP_CGI_AGENT& agent, char (&user)[USER_NAME_MAX + 1]) {
   snprintf(user, sizeof user, "%s", agent.m_User_Name);
 }

@@ -45,10 +45,6 @@ int Cgi_Run(O_APP_CGI_AGENT& agent) {
   T_USER_LOCK_ lock;
   int code = Lock_User(lock, user);
   if (code == 0) code = Start_Pass(user, conf);
-  if (code != 0) {
-    Reply_Code(agent, code);
-    return 0;
-  }
-  Reply_Success(agent, reply);
+  Reply_Outcome(agent, reply, code);
   return 0;
 }

@@ -50,6 +50,9 @@ struct T_REPLY_OBJECT_ {
 
 // "success": true as the only key, under the content-type header.
 void Reply_Success(O_APP_CGI_AGENT& agent, T_REPLY_OBJECT_& reply);
+// The reply of an action that ends with an error code: 0 is success, any
+// other code its code-only error reply.
+void Reply_Outcome(O_APP_CGI_AGENT& agent, T_REPLY_OBJECT_& reply, int code);
 
 // ---- Shared steps of the actions ---------------------------------------------
 // The session user name in a working buffer of 129 bytes.
