@@ -60,20 +60,34 @@ add_test(NAME stage_install
           ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR})
 set_tests_properties(stage_install PROPERTIES FIXTURES_SETUP staged)
 
-# vellora_test(NAME SOURCES ... LIBS ... [STAGED])
-# STAGED tests run against the staged install and wait for it.
+# vellora_test(NAME SOURCES ... LIBS ... [STAGED] [LABELS L...] [LABEL_CASES FILTER L])
+# STAGED tests run against the staged install and wait for it. LABELS mark
+# every test of the program; LABEL_CASES marks only the cases that the
+# GoogleTest filter FILTER picks. tools/test-all selects or leaves out tests
+# by these labels ("waits": cases that sit out a bounded wait on purpose,
+# "load": the stress run), for builds where they would prove nothing new.
 function(vellora_test name)
-  cmake_parse_arguments(T "STAGED" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "STAGED" "" "SOURCES;LIBS;LABELS;LABEL_CASES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ${VELLORA_GTEST})
   target_compile_definitions(${name} PRIVATE
     VELLORA_STAGED_APP="${VELLORA_STAGED_APP}"
     VELLORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set(props TIMEOUT 300)
   if(T_STAGED)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      PROPERTIES FIXTURES_REQUIRED staged TIMEOUT 300)
+    list(APPEND props FIXTURES_REQUIRED staged)
+  endif()
+  if(T_LABEL_CASES)
+    list(GET T_LABEL_CASES 0 filter)
+    list(GET T_LABEL_CASES 1 label)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${filter}"
+      PROPERTIES ${props})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
+      PROPERTIES ${props} LABELS ${label})
+  elseif(T_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props} LABELS ${T_LABELS})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endif()
 endfunction()
 
