@@ -9,6 +9,7 @@
 #include "tool.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -17,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "account.h"
@@ -164,12 +166,19 @@ void Close_Inherited() {
 
 // Forks; the caller gets the child's id (or -1) at once. The child becomes a
 // daemon, runs the command as the platform runner does, waits for it and
-// ends: it never returns into the caller's code, whatever fails.
+// ends: it never returns into the caller's code, whatever fails. The child
+// itself ends as it detaches, and is collected here: a service start over
+// thousands of users would otherwise keep one finished process for each
+// until it ends.
 pid_t Fork_Background_Run(const T_LINE_& command) {
   // Buffered output would otherwise be written once more by the child.
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
+  if (pid > 0) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
   if (pid != 0) return pid;
   // Also a caller that ignores SIGCHLD would leave the runner unable to wait.
   Reset_Signals();

@@ -475,9 +475,11 @@ TEST_F(ToolTest, AddRegistersTheEntryAndRunsTheWrapperOnceAsTheUser) {
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
   ASSERT_GT(child, 0);
-  int status = -1;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the intermediate child ends";
+  // The intermediate child ended as it detached and was collected: no
+  // finished process is left to the caller.
+  errno = 0;
+  EXPECT_EQ(-1, waitpid(child, nullptr, WNOHANG));
+  EXPECT_EQ(ECHILD, errno) << "the intermediate child is left unreaped";
 
   std::vector<std::string> cron = Split_Nul(Sandbox::Read_File(g_box->Path("addcron.args")));
   ASSERT_EQ(3u, cron.size());
@@ -553,7 +555,6 @@ TEST_F(ToolTest, ScheduleLineCarriesAnyFolderWhole) {
     unlink(g_box->Path("addcron.args").c_str());
     pid_t child = Add_Grive_To_Crontabe(user.c_str(), folder.c_str(), "upload");
     ASSERT_GT(child, 0) << folder;
-    waitpid(child, nullptr, 0);
     std::vector<std::string> cron = Split_Nul(Sandbox::Read_File(g_box->Path("addcron.args")));
     ASSERT_EQ(3u, cron.size());
     const std::string& line = cron[1];

@@ -111,19 +111,51 @@ int Poll_Ms() {
   return ms >= 10 && ms <= 10000 ? ms : 1000;
 }
 
-// Sleeps until a claim changes or ms pass. Claims of wrappers that died
-// change nothing, hence the time limit.
-void Wait_For_Change(int watch, int ms) {
-  if (watch < 0) {
+double Now_Ms() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
+
+// True when one of the claims named in a batch of events is empty now: a
+// pass gave its turn back, or a waiter left. A claim written (a new waiter,
+// a turn taken) frees nothing, so it wakes nobody: with thousands of users
+// every waiter would otherwise read the whole queue once for every pass that
+// a start or a schedule round begins.
+bool Names_A_Release(int claims, const char* events, ssize_t len) {
+  for (ssize_t at = 0; at + (ssize_t)sizeof(inotify_event) <= len;) {
+    const inotify_event* e = (const inotify_event*)(events + at);
+    at += (ssize_t)sizeof(inotify_event) + e->len;
+    if (e->mask & IN_Q_OVERFLOW) return true;
+    if (e->len == 0 || e->name[0] == '\0') continue;
+    struct stat st;
+    if (fstatat(claims, e->name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size == 0) return true;
+  }
+  return false;
+}
+
+// Sleeps until a turn may have come free or ms pass, whichever is first; a
+// signal ends the sleep at once. Claims of wrappers that died change
+// nothing, hence the time limit.
+void Wait_For_Release(int watch, int claims, int ms) {
+  if (watch < 0 || claims < 0) {
     struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
     nanosleep(&t, nullptr);
     return;
   }
-  struct pollfd p = {watch, POLLIN, 0};
-  if (poll(&p, 1, ms) > 0) {
-    char events[4096];
-    while (read(watch, events, sizeof events) > 0) {
+  const double until = Now_Ms() + ms;
+  for (;;) {
+    int left = (int)(until - Now_Ms());
+    if (left <= 0 || g_stop) return;
+    struct pollfd p = {watch, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) return;
+    alignas(inotify_event) char events[4096];
+    bool freed = false;
+    ssize_t got;
+    while ((got = read(watch, events, sizeof events)) > 0) {
+      freed = Names_A_Release(claims, events, got) || freed;
     }
+    if (freed) return;
   }
 }
 
@@ -159,6 +191,7 @@ int Wait(const char* user, const char* folder) {
 
   const int limit = Turn_Limit();
   const int poll_ms = Poll_Ms();
+  const int claims = Open_Turn_Dir("claims");
   int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watch >= 0) {
     T_LINE_ claims;
@@ -198,10 +231,10 @@ int Wait(const char* user, const char* folder) {
       }
       if (!Claim(me, 'W')) break;
       seed = seed * 1103515245u + 12345u;
-      Wait_For_Change(-1, 10 + (int)(seed >> 16) % 90);
+      Wait_For_Release(-1, -1, 10 + (int)(seed >> 16) % 90);
       continue;
     }
-    Wait_For_Change(watch, poll_ms);
+    Wait_For_Release(watch, claims, poll_ms);
   }
   Release(me);
   return result;
