@@ -14,7 +14,8 @@
 # new file with the old one's mode and owner) under the schedule lock, so
 # readers and other writers never see half a change. The lock is a file that
 # only the schedule's owner can open; it is waited for a few seconds at
-# most, and then the script fails and changes nothing.
+# most, and then the script fails and changes nothing. The app's program
+# vellora-schedule, beside this script, does the locking and the writing.
 # A user name that is empty or holds white space, a line with a line feed,
 # or a tag that is no single word changes nothing and exits 1.
 #
@@ -52,47 +53,5 @@ entry="$fields$user $rest # $tag"
 
 ROOT=${VELLORA_ROOT:-}
 ROOT=${ROOT%/}
-tab=$ROOT/etc/crontab
-dir=${tab%/*}
-
-# The lock file, made 0600 and never opened through a link: were it one
-# that anyone may open (the crontab's folder, say), anyone could hold off
-# every change of the schedule.
-lock=$dir/.vellora-crontab.lock
-if [ ! -e "$lock" ] && [ ! -L "$lock" ]; then
-  (umask 077 && set -C && : >"$lock") 2>/dev/null
-fi
-if [ -L "$lock" ] || [ ! -f "$lock" ] || [ ! -O "$lock" ]; then
-  refuse "the schedule lock is no file of this account: $lock"
-fi
-chmod 600 "$lock" || exit 1
-exec 9<"$lock" || exit 1
-# BusyBox's flock has no -w: ask without waiting, a few seconds long.
-waited=0
-until flock -n 9; do
-  [ "$waited" -lt 50 ] || refuse "the schedule is locked"
-  if sleep 0.1 2>/dev/null; then waited=$((waited + 1)); else sleep 1; waited=$((waited + 10)); fi
-done
-
-if [ -f "$tab" ] && grep -qxF -e "$entry" "$tab"; then
-  exit 0
-fi
-# The copy's name is known before it is made, so that the trap removes it
-# whatever fails, its making included. Only this account writes the
-# crontab's folder, so the name need not be hard to guess.
-# A copy that one removal left behind gets a second one, and the next
-# holder of the lock clears whatever is left: only a holder makes a copy.
-tmp=$dir/.crontab.$$
-trap 'rm -f "$tmp" 2>/dev/null || rm -f "$tmp"' EXIT
-rm -f "$dir"/.crontab.[0-9]*
-(umask 077 && set -C && : >"$tmp") || exit 1
-if [ -f "$tab" ]; then
-  # The copy carries the file's mode and owner over to the new one.
-  cp -p "$tab" "$tmp" || exit 1
-  # A last line without its line feed must not run into the new entry.
-  if [ -s "$tab" ] && [ -n "$(tail -c 1 "$tab")" ]; then echo >>"$tmp" || exit 1; fi
-else
-  chmod 644 "$tmp" || exit 1
-fi
-printf '%s\n' "$entry" >>"$tmp" || exit 1
-mv -f "$tmp" "$tab"
+# The schedule's one writer does the rest, under the schedule lock.
+exec "$ROOT/usr/local/Quessel/vellora/bin/vellora-schedule" add "$entry"

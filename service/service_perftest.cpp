@@ -14,6 +14,13 @@
 // user's cloud folder; the status request's figure is mostly the engine's
 // and the process-table walk.
 //
+// Then, for the largest count, where a start's and a stop's time per user
+// goes: the service's own work (a start over users who are all paused
+// reaches neither script nor run; a stop of users with nothing running
+// scans the process list once each, beside its schedule script), one call
+// of each schedule script in a schedule of that many entries, and one
+// pass of the stand-in su.
+//
 // Usage: service_perftest [USERS...]   (after ctest -R stage_install)
 #include <signal.h>
 #include <stdio.h>
@@ -120,6 +127,61 @@ T_ROW_ Measure(int users, bool bounded) {
   return row;
 }
 
+// The mean time of calls of one command, in milliseconds.
+template <typename F>
+double Mean_Ms(int calls, F call) {
+  double t = Now();
+  for (int i = 0; i < calls; ++i) call(i);
+  return (Now() - t) * 1000 / calls;
+}
+
+// Users that are all paused, every one scheduled: the schedule holds one
+// entry for each, as after a start.
+void Make_Paused_Users(Sandbox& sbx, int users) {
+  std::string crontab;
+  for (int i = 0; i < users; ++i) {
+    const std::string u = User(i);
+    Sandbox::Make_Dirs(sbx.Volume() + "/Public/" + u);
+    Sandbox::Make_Dirs(sbx.User_Dir(u));
+    Sandbox::Write_File(sbx.User_Dir(u) + "/.config",
+                        "[user]\npaused=\"Yes\"\nfolder=\"/Public/" + u + "\"\nsync=\"upload\"\n");
+    crontab += "*/5 * * * * " + u + " '" + sbx.Bin() + "grivewrap.sh' '" + u + "' '" +
+               sbx.Volume() + "/Public/" + u + "' -U # app@vellora\n";
+  }
+  Sandbox::Write_File(sbx.Crontab(), crontab);
+}
+
+void Breakdown(int users) {
+  constexpr int CALLS = 20;
+  Sandbox sbx;
+  Make_Paused_Users(sbx, users);
+  const std::string bin = sbx.Bin();
+  printf("\nWhere the time per user goes, %d users scheduled:\n\n", users);
+  printf("| step | per call |\n|---|---|\n");
+  double t = Now();
+  sbx.Run({bin + "vellora-service", "start"});
+  printf("| service start, its own work (every user paused) | %.2f ms a user |\n",
+         (Now() - t) * 1000 / users);
+  double add = Mean_Ms(CALLS, [&](int i) {
+    sbx.Run({bin + "addcron.sh", "ex" + std::to_string(i),
+             "*/5 * * * * '" + bin + "grivewrap.sh' 'x' '/volume1/x' -U", "app@vellora"});
+  });
+  printf("| addcron.sh (stand-in) | %.1f ms |\n", add);
+  double del = Mean_Ms(CALLS, [&](int i) {
+    sbx.Run({bin + "delcron.sh", "ex" + std::to_string(i), "app@vellora"});
+  });
+  printf("| delcron.sh (stand-in) | %.1f ms |\n", del);
+  double su = Mean_Ms(CALLS, [&](int) { sbx.Run({"su", User(0), "-c", "true"}); });
+  printf("| su running `true` (stand-in) | %.1f ms |\n", su);
+  double sh = Mean_Ms(CALLS, [&](int) { sbx.Run({"/bin/sh", "-c", "true"}); });
+  printf("| /bin/sh -c true, for scale | %.1f ms |\n", sh);
+  t = Now();
+  sbx.Run({bin + "vellora-service", "stop"});
+  double stop = (Now() - t) * 1000 / users;
+  printf("| service stop, nothing running | %.1f ms a user |\n", stop);
+  printf("| of it, all but delcron.sh (the process-list scan) | %.1f ms a user |\n", stop - del);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,5 +200,6 @@ int main(int argc, char** argv) {
       fflush(stdout);
     }
   }
+  Breakdown(*std::max_element(counts.begin(), counts.end()));
   return 0;
 }
