@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <atomic>
 #include <thread>
 #include <string>
@@ -52,26 +53,23 @@ double Now() {
 
 std::string User(int i) { return "pf" + std::to_string(i); }
 
-pid_t Parent_Of(pid_t pid) {
-  std::string stat = Sandbox::Read_File("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 > stat.size()) return 0;
-  return (pid_t)atoi(stat.c_str() + close + 4);
-}
-
 // The stand-in engine is a script: its subshells carry its command line
-// too. An engine is one whose parent is no engine.
+// too, so engines are counted by the config folder on their command line
+// (one user has one engine at most). A pass's account query (--status) is
+// no engine.
 int Engines(const Sandbox& sbx) {
   const std::string engine = sbx.Bin() + "grive ";
-  std::vector<pid_t> found;
+  const std::string dir = " --config-dir ";
+  std::set<std::string> users;
   for (const T_PROCESS_& p : sbx.Processes()) {
-    if (p.args.find(engine) != std::string::npos) found.push_back(p.pid);
+    size_t at = p.args.find(engine);
+    if (at == std::string::npos || p.args.find(" --status", at) != std::string::npos) continue;
+    size_t conf = p.args.find(dir, at);
+    if (conf == std::string::npos) continue;
+    conf += dir.size();
+    users.insert(p.args.substr(conf, p.args.find(' ', conf) - conf));
   }
-  int n = 0;
-  for (pid_t pid : found) {
-    if (std::find(found.begin(), found.end(), Parent_Of(pid)) == found.end()) ++n;
-  }
-  return n;
+  return (int)users.size();
 }
 
 struct T_ROW_ {
