@@ -65,7 +65,8 @@ set_tests_properties(stage_install PROPERTIES FIXTURES_SETUP staged)
 # every test of the program; LABEL_CASES marks only the cases that the
 # GoogleTest filter FILTER picks. tools/test-all selects or leaves out tests
 # by these labels ("waits": cases that sit out a bounded wait on purpose,
-# "load": the stress run), for builds where they would prove nothing new.
+# "load": the stress run, "queue": the pass queue), for builds where they
+# would prove nothing new.
 function(vellora_test name)
   cmake_parse_arguments(T "STAGED" "" "SOURCES;LIBS;LABELS;LABEL_CASES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
