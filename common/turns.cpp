@@ -244,6 +244,11 @@ bool Read_Turns(const char* user, T_TURN_VIEW_* view) {
   return true;
 }
 
+bool Queue_Full_For(const char* user) {
+  T_TURN_VIEW_ view;
+  return Is_User_Name_Usable(user) && Read_Turns(user, &view) && Queue_Full(view, Turn_Limit());
+}
+
 int Turns_Ahead(const char* user) {
   if (!Is_User_Name_Usable(user)) return -1;
   T_TURN_VIEW_ view;

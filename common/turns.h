@@ -42,6 +42,14 @@ struct T_TURN_VIEW_ {
 // False when the queue is not there or cannot be read.
 bool Read_Turns(const char* user, T_TURN_VIEW_* view);
 
+// A pass with this view of the queue ends at once, skipped: 2N passes wait
+// before it already.
+inline bool Queue_Full(const T_TURN_VIEW_& view, int limit) { return view.ahead >= 2 * limit; }
+
+// True when a pass of the user started now would end at once, skipped: the
+// queue can be read and holds 2N waiting passes before the user's.
+bool Queue_Full_For(const char* user);
+
 // For the status report: the number of passes ahead of the user's waiting
 // pass, or -1 when no pass of the user waits.
 int Turns_Ahead(const char* user);

@@ -265,6 +265,10 @@ int Add_Grive_To_Crontabe(const char* user, const char* folder, const char* mode
   if (ran < 0 || status != 0) return SCHEDULE_NOT_CHANGED;
   // The user's place in the pass queue, for this run and the scheduled ones.
   Prepare_Turn_Ticket(user);
+  // A run that would find the queue full ends at once, skipped, as the
+  // scheduled one does: it is not started at all, which spares a start over
+  // thousands of users the su, shell and wrapper of every such run.
+  if (Queue_Full_For(user)) return 0;
   return Fork_Background_Run(su);
 }
 
@@ -286,6 +290,8 @@ int Start_Grive(const char* user, const char* folder, const char* mode) {
     return LINE_TOO_LONG;
   }
   Prepare_Turn_Ticket(user);
+  // A run that would find the queue full would end at once: none starts.
+  if (Queue_Full_For(user)) return -1;
   return Fork_Background_Run(su) < 0 ? -1 : 0;
 }
 

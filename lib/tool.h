@@ -26,7 +26,9 @@ int Is_Grive_Idle(const char* user);
 
 // Adds the user's schedule entry (entries already there stay), then starts
 // one wrapper run as the user in a detached background process. The id of
-// the forked child, or -1 when there is none (the entry stays added).
+// the forked child, or -1 when there is none (the entry stays added); 0
+// when the pass queue is full, so that the run would end at once, skipped,
+// and none is started (the entry stays added: the scheduled passes come).
 // A user name that su would misread (see Is_User_Name_Usable: one beginning
 // with "-", say), root or a system account runs nothing and gives -1.
 // -2 when the schedule could not be changed (addcron.sh could not be run or
@@ -40,8 +42,9 @@ int Del_Grive_From_Crontabe(const char* user);
 
 // One wrapper run as the user in a detached background process, no schedule
 // entry. 0 once the background process is made; -1 when nothing was started:
-// no process could be made, or the user name is one that su would misread,
-// root or a system account. A caller that answers "started" needs to know.
+// no process could be made, the user name is one that su would misread,
+// root or a system account, or the pass queue is full (the run would end at
+// once, skipped). A caller that answers "started" needs to know.
 int Start_Grive(const char* user, const char* folder, const char* mode);
 
 // Ends the engine processes of the user's wrapper runs: those that run the

@@ -242,4 +242,41 @@ TEST_F(Turns, AWaitingPassIsShownAndEndsOnPauseAndStop) {
   }
 }
 
+// A run that could only find the queue full, and end at once, is not started
+// at all: "Sync now" says none could start, while a folder choice and the
+// service's start keep the schedule entry for the passes to come. Each
+// started run would show in the stand-in su's log.
+TEST_F(Turns, AFullQueueStartsNoRunThatWouldOnlyBeSkipped) {
+  Limit(1);
+  sbx.Set_Env("VELLORA_TEST_PASS_SECONDS", "60");
+  Add_Users(4);
+  const std::string& late = users[3];
+  Start_Passes({users[0]});
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return Events(sbx).size() == 1; }));
+  Start_Passes({users[1], users[2]});
+  std::string reply;
+  ASSERT_TRUE(Sandbox::Wait_For([&] {
+    reply = sbx.Cgi("act=status", users[2]).out + sbx.Cgi("act=status", users[1]).out;
+    return reply.find("\"queued\": 0 }") != std::string::npos &&
+           reply.find("\"queued\": 1 }") != std::string::npos;
+  })) << reply;
+
+  EXPECT_EQ(sbx.Cgi_Post("", "act=run", late).out, Json_Code(5006));
+  EXPECT_EQ(sbx.Cgi_Post("", "act=paused&paused=true", late).out, Json_Success());
+  EXPECT_EQ(sbx.Cgi_Post("", "act=paused&paused=false", late).out, Json_Success());
+  EXPECT_EQ(sbx.Cgi_Post("", "act=folder&folder=" + Url_Encode("/Public/" + late) + "&sync=upload",
+                         late).out,
+            Json_Success());
+  EXPECT_FALSE(Sandbox::Exists(sbx.Path("su.log"))) << Sandbox::Read_File(sbx.Path("su.log"));
+  EXPECT_NE(Sandbox::Read_File(sbx.Crontab()).find(" " + late + " "), std::string::npos);
+
+  // Once the queue has room again, the same request starts a run.
+  EXPECT_EQ(sbx.Cgi_Post("", "act=paused&paused=true", users[2]).out, Json_Success());
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return Wrappers_Of(users[2]) == 0; }, 20));
+  EXPECT_EQ(sbx.Cgi_Post("", "act=run", late).out, Json_Success());
+  EXPECT_TRUE(Sandbox::Wait_For([&] { return Sandbox::Exists(sbx.Path("su.log")); }));
+  EXPECT_EQ(Sandbox::Read_File(sbx.Path("su.log")), late + "\n");
+  EXPECT_EQ(sbx.Run({sbx.Bin() + "vellora-service", "stop"}).status, 0);
+}
+
 }  // namespace

@@ -213,7 +213,7 @@ int Wait(const char* user, const char* folder) {
       result = SKIPPED;
       break;
     }
-    if (view.ahead >= 2 * limit) {
+    if (Queue_Full(view, limit)) {
       result = SKIPPED;
       break;
     }
