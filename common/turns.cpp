@@ -13,6 +13,7 @@
 #include "app_dir.h"
 #include "line.h"
 #include "paths.h"
+#include "proc_stat.h"
 #include "user_name.h"
 
 namespace {
@@ -35,48 +36,9 @@ bool Read_Small(int fd, char* buf, size_t cap) {
   return len > 0;
 }
 
-bool Read_Proc(pid_t pid, const char* file, char* buf, size_t cap) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/%s", (int)pid, file);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = Read_Small(fd, buf, cap);
-  close(fd);
-  return ok;
-}
-
-// The state and start time from /proc/<pid>/stat. The command name may hold
-// blanks and ")", so the fields are counted from the last ")".
-bool Stat_Of(pid_t pid, char* state, unsigned long long* start) {
-  char buf[1024];
-  if (!Read_Proc(pid, "stat", buf, sizeof buf)) return false;
-  const char* p = strrchr(buf, ')');
-  if (p == nullptr || p[1] != ' ' || p[2] == '\0') return false;
-  p += 2;
-  *state = *p++;
-  unsigned long long value = 0;
-  // Fields 4 to 22; the start time is the last of them.
-  for (int i = 0; i < 19; ++i) {
-    char* end = nullptr;
-    value = strtoull(p, &end, 10);
-    if (end == p) return false;
-    p = end;
-  }
-  *start = value;
-  return true;
-}
-
 bool Runs_As(pid_t pid, uid_t uid) {
-  char buf[4096];
-  if (!Read_Proc(pid, "status", buf, sizeof buf)) return false;
-  const char* line = strstr(buf, "\nUid:");
-  if (line == nullptr) return false;
-  char* end = nullptr;
-  unsigned long real = strtoul(line + 5, &end, 10);
-  if (end == line + 5) return false;
-  const char* p = end;
-  unsigned long effective = strtoul(p, &end, 10);
-  return end != p && real == (unsigned long)uid && effective == (unsigned long)uid;
+  uid_t real = 0, effective = 0;
+  return Read_Proc_Uids(pid, &real, &effective) && real == uid && effective == uid;
 }
 
 bool Is_Trusted_Dir(int fd) {
@@ -164,8 +126,10 @@ bool Ensure_Owned_File(int dir, const char* name, uid_t uid, gid_t gid) {
 }  // namespace
 
 bool Process_Start(pid_t pid, unsigned long long* start) {
-  char state = 0;
-  return Stat_Of(pid, &state, start) && state != 'Z' && state != 'X' && state != 'x';
+  T_PROC_STAT_ stat;
+  if (!Read_Proc_Stat(pid, &stat) || Has_Ended(stat.state)) return false;
+  *start = stat.start;
+  return true;
 }
 
 bool Process_Is(pid_t pid, unsigned long long start, uid_t uid) {

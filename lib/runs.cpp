@@ -35,6 +35,7 @@
 #include "names.h"
 #include "outside.h"
 #include "paths.h"
+#include "proc_stat.h"
 #include "user_lock.h"
 
 namespace {
@@ -49,73 +50,6 @@ constexpr int MAX_CHAIN = 4096;
 // the script, or an emulator with its options, may stand in front of it.
 // Arguments beyond this are never read.
 constexpr size_t ARGS_MAX = 2 * PATH_BUF_SIZE;
-
-struct T_STAT_ {
-  pid_t ppid;
-  char state;
-  unsigned long long start;  // clock ticks after boot
-};
-
-// Reads a small /proc file (stat, status) into buf, terminated.
-bool Read_Small(const char* path, char* buf, size_t cap) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  size_t len = 0;
-  while (len + 1 < cap) {
-    ssize_t got = read(fd, buf + len, cap - 1 - len);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    len += (size_t)got;
-  }
-  close(fd);
-  buf[len] = '\0';
-  return len > 0;
-}
-
-// The command name in stat is set off by parentheses and may itself hold
-// blanks and ")", so the fields are counted from the last ")".
-bool Read_Stat(pid_t pid, T_STAT_* out) {
-  char path[48];
-  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-  char buf[1024];
-  if (!Read_Small(path, buf, sizeof buf)) return false;
-  const char* p = strrchr(buf, ')');
-  if (p == nullptr || p[1] != ' ' || p[2] == '\0') return false;
-  p += 2;
-  out->state = *p++;
-  // Fields 4 (parent) to 22 (start time); the state was field 3.
-  unsigned long long fields[19];
-  for (int i = 0; i < 19; ++i) {
-    char* end = nullptr;
-    fields[i] = strtoull(p, &end, 10);
-    if (end == p) return false;
-    p = end;
-  }
-  out->ppid = (pid_t)fields[0];
-  out->start = fields[18];
-  return true;
-}
-
-bool Has_Ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
-
-// The real and the effective user id of a process.
-bool Read_Uids(pid_t pid, uid_t* real, uid_t* effective) {
-  char path[48];
-  snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
-  char buf[4096];
-  if (!Read_Small(path, buf, sizeof buf)) return false;
-  const char* line = strstr(buf, "\nUid:");
-  if (line == nullptr) return false;
-  char* end = nullptr;
-  unsigned long r = strtoul(line + 5, &end, 10);
-  if (end == line + 5) return false;
-  const char* p = end;
-  unsigned long e = strtoul(p, &end, 10);
-  if (end == p) return false;
-  *real = (uid_t)r;
-  *effective = (uid_t)e;
-  return true;
-}
 
 // The argument vector, NUL-separated as the kernel keeps it, at most
 // ARGS_MAX bytes of it; over that, too_long is set and only the elements
@@ -246,7 +180,7 @@ T_OWNER_ Owner_Of(const char* user) {
 // wrapper path and the name among its arguments is no run.
 bool May_Be_Run_Of(pid_t pid, const T_OWNER_& owner) {
   uid_t real, effective;
-  if (!Read_Uids(pid, &real, &effective)) return false;
+  if (!Read_Proc_Uids(pid, &real, &effective)) return false;
   if (owner.has_account) return real == owner.uid && effective == owner.uid;
   const uid_t app = geteuid();
   return (real == 0 || real == app) && (effective == 0 || effective == app);
@@ -279,8 +213,8 @@ bool For_Each_Process(const T_OWNER_& owner, T_ARGS_* args, F visit) {
   if (dir == nullptr) return false;
   while (dirent* e = readdir(dir)) {
     pid_t pid;
-    T_STAT_ stat;
-    if (!Pid_Name(e->d_name, &pid) || !Read_Stat(pid, &stat) || Has_Ended(stat.state)) continue;
+    T_PROC_STAT_ stat;
+    if (!Pid_Name(e->d_name, &pid) || !Read_Proc_Stat(pid, &stat) || Has_Ended(stat.state)) continue;
     T_KIND_ kind = KIND_OTHER;
     if (May_Be_Run_Of(pid, owner) && Read_Args(pid, args)) kind = Kind_Of(*args, owner);
     if (!visit(pid, stat, kind)) break;
@@ -323,8 +257,8 @@ struct T_TARGETS_ {
 };
 
 bool Is_Alive(const T_TARGET_& target) {
-  T_STAT_ stat;
-  return Read_Stat(target.pid, &stat) && stat.start == target.start && !Has_Ended(stat.state);
+  T_PROC_STAT_ stat;
+  return Read_Proc_Stat(target.pid, &stat) && stat.start == target.start && !Has_Ended(stat.state);
 }
 
 // Signals the process only while it is still the one that was selected.
@@ -371,7 +305,7 @@ bool Add_Target(T_TARGETS_* targets, const T_TARGET_& target) {
 bool Select_And_Signal(const T_OWNER_& owner, int sig, T_ARGS_* args, T_TARGETS_* targets) {
   T_TABLE_ table;
   bool complete = true;
-  bool listed = For_Each_Process(owner, args, [&](pid_t pid, const T_STAT_& stat, T_KIND_ kind) {
+  bool listed = For_Each_Process(owner, args, [&](pid_t pid, const T_PROC_STAT_& stat, T_KIND_ kind) {
     complete = Append(&table, {pid, stat.ppid, stat.start, kind});
     return complete;
   });
@@ -428,7 +362,7 @@ int Find_Wrapper_Run(const char* user) {
   T_OWNER_ owner = Owner_Of(user);
   T_ARGS_ args;
   bool found = false;
-  bool listed = For_Each_Process(owner, &args, [&](pid_t, const T_STAT_&, T_KIND_ kind) {
+  bool listed = For_Each_Process(owner, &args, [&](pid_t, const T_PROC_STAT_&, T_KIND_ kind) {
     found = kind == KIND_WRAPPER;
     return !found;
   });

@@ -1,0 +1,21 @@
+// What /proc tells of one process: its state, parent and start time, and
+// its user ids. C library only: libvellora carries this too.
+#ifndef VELLORA_COMMON_PROC_STAT_H
+#define VELLORA_COMMON_PROC_STAT_H
+
+#include <sys/types.h>
+
+struct T_PROC_STAT_ {
+  char state;
+  pid_t ppid;
+  unsigned long long start;  // clock ticks after boot
+};
+
+// False when the process is gone or its stat cannot be read.
+bool Read_Proc_Stat(pid_t pid, T_PROC_STAT_* out);
+// A zombie or a process on its way out.
+bool Has_Ended(char state);
+// The real and the effective user id.
+bool Read_Proc_Uids(pid_t pid, uid_t* real, uid_t* effective);
+
+#endif
