@@ -808,12 +808,26 @@ TEST_F(RaceTest, StatusNeverShowsAnotherUsersAccount) {
   printf("status link race: %d requests, no escape\n", rounds);
 }
 
+// The processes on the machine now: a status request reads a few small
+// files of each in /proc to find the user's runs.
+long long Process_Count() {
+  long long n = 0;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] >= '1' && e->d_name[0] <= '9';
+    closedir(d);
+  }
+  return n;
+}
+
 // What a status request reads of a sparse run log of 16 GiB and beside a
 // sparse .grive of 2 GiB: the caps, whatever size the files claim. Measured
-// in bytes read, which no emulator or sanitizer stretches.
+// in bytes read, which no emulator or sanitizer stretches. The slack holds
+// the program's own files and the process list, which grows with whatever
+// else the machine runs.
 TEST_F(RaceTest, StatusReadsNoMoreThanItsCaps) {
   const std::string user = "vrx_al";
-  const long long progress_cap = 256LL << 20, tail_cap = 64LL << 10, slack = 1LL << 20;
+  const long long progress_cap = 256LL << 20, tail_cap = 64LL << 10;
+  const long long slack = (1LL << 20) + Process_Count() * (16LL << 10);
   ASSERT_NE(m_box.Cgi("act=status", user).out.find("\"success\": true"), std::string::npos);
   Put_Setting(m_box, user, "paused", "No");
   Put_Setting(m_box, user, "folder", "/Public");
