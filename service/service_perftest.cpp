@@ -164,11 +164,11 @@ void Breakdown(int users) {
     sbx.Run({bin + "addcron.sh", "ex" + std::to_string(i),
              "*/5 * * * * '" + bin + "grivewrap.sh' 'x' '/volume1/x' -U", "app@vellora"});
   });
-  printf("| addcron.sh (stand-in) | %.1f ms |\n", add);
+  printf("| addcron.sh | %.1f ms |\n", add);
   double del = Mean_Ms(CALLS, [&](int i) {
     sbx.Run({bin + "delcron.sh", "ex" + std::to_string(i), "app@vellora"});
   });
-  printf("| delcron.sh (stand-in) | %.1f ms |\n", del);
+  printf("| delcron.sh | %.1f ms |\n", del);
   double su = Mean_Ms(CALLS, [&](int) { sbx.Run({"su", User(0), "-c", "true"}); });
   printf("| su running `true` (stand-in) | %.1f ms |\n", su);
   double sh = Mean_Ms(CALLS, [&](int) { sbx.Run({"/bin/sh", "-c", "true"}); });

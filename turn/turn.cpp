@@ -118,10 +118,12 @@ double Now_Ms() {
 }
 
 // True when one of the claims named in a batch of events is empty now: a
-// pass gave its turn back, or a waiter left. A claim written (a new waiter,
-// a turn taken) frees nothing, so it wakes nobody: with thousands of users
-// every waiter would otherwise read the whole queue once for every pass that
-// a start or a schedule round begins.
+// pass gave its turn back, or a waiter left (both empty their claim, which
+// is a change of its content). A claim written (a new waiter, a turn taken)
+// frees nothing, and neither does a claim made for a user being scheduled,
+// so they wake nobody: with thousands of users every waiter would otherwise
+// read the whole queue once for every user that a start schedules and every
+// pass that a round begins.
 bool Names_A_Release(int claims, const char* events, ssize_t len) {
   for (ssize_t at = 0; at + (ssize_t)sizeof(inotify_event) <= len;) {
     const inotify_event* e = (const inotify_event*)(events + at);
@@ -197,7 +199,7 @@ int Wait(const char* user, const char* folder) {
     T_LINE_ claims;
     claims.Add(App_Dir()).Add("queue/claims");
     if (!claims.Ok() ||
-        inotify_add_watch(watch, claims.Text(), IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB) < 0) {
+        inotify_add_watch(watch, claims.Text(), IN_MODIFY) < 0) {
       close(watch);
       watch = -1;
     }
