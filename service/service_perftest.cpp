@@ -21,7 +21,8 @@
 // of each schedule script in a schedule of that many entries, and one
 // pass of the stand-in su.
 //
-// Usage: service_perftest [USERS...]   (after ctest -R stage_install)
+// Usage: service_perftest [USERS...] [N|none]   (after ctest -R stage_install)
+// N or none alone measures only with the bound or only without it.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -184,14 +185,21 @@ void Breakdown(int users) {
 
 int main(int argc, char** argv) {
   std::vector<int> counts;
-  for (int i = 1; i < argc; ++i) counts.push_back(atoi(argv[i]));
+  std::vector<bool> bounds = {true, false};
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "N") == 0 || strcmp(argv[i], "none") == 0) {
+      bounds = {strcmp(argv[i], "N") == 0};
+    } else {
+      counts.push_back(atoi(argv[i]));
+    }
+  }
   if (counts.empty()) counts = {10, 100, 1000, 3000};
   printf("%ld online processors, passes of %d s; bound N = %ld\n", sysconf(_SC_NPROCESSORS_ONLN),
          PASS_SECONDS, std::max(2L, 2 * sysconf(_SC_NPROCESSORS_ONLN)));
   printf("| users | bound | start | stop | peak engines | status request |\n");
   printf("|---|---|---|---|---|---|\n");
   for (int users : counts) {
-    for (bool bounded : {true, false}) {
+    for (bool bounded : bounds) {
       T_ROW_ r = Measure(users, bounded);
       printf("| %d | %s | %.2f s | %.2f s | %d | %.0f ms |\n", users, bounded ? "N" : "none",
              r.start, r.stop, r.peak, r.status * 1000);
