@@ -215,7 +215,9 @@ int Remove(int dir, const char* name, const char* user, const char* tag) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool add = argc == 3 && strcmp(argv[1], "add") == 0;
+  // An entry is one line: a line break in it would make another.
+  const bool add = argc == 3 && strcmp(argv[1], "add") == 0 && argv[2][0] != '\0' &&
+                   strpbrk(argv[2], "\n\r") == nullptr;
   const bool remove = argc == 4 && strcmp(argv[1], "remove") == 0;
   if (!add && !remove) {
     fputs("usage: vellora-schedule add ENTRY | remove USER TAG\n", stderr);
