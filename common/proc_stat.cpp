@@ -15,6 +15,14 @@ bool Read_Proc_File(pid_t pid, const char* file, char* buf, size_t cap) {
   snprintf(path, sizeof path, "/proc/%d/%s", (int)pid, file);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  bool ok = Read_Small(fd, buf, cap);
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool Read_Small(int fd, char* buf, size_t cap) {
   size_t len = 0;
   while (len + 1 < cap) {
     ssize_t got = read(fd, buf + len, cap - 1 - len);
@@ -22,12 +30,9 @@ bool Read_Proc_File(pid_t pid, const char* file, char* buf, size_t cap) {
     if (got <= 0) break;
     len += (size_t)got;
   }
-  close(fd);
   buf[len] = '\0';
   return len > 0;
 }
-
-}  // namespace
 
 // The command name in stat is set off by parentheses and may itself hold
 // blanks and ")", so the fields are counted from the last ")".

@@ -24,18 +24,6 @@ constexpr char HELD_FILE[] = "held";
 // "R <pid> <start>\n" with room to spare; anything longer is no claim.
 constexpr size_t CLAIM_MAX = 64;
 
-bool Read_Small(int fd, char* buf, size_t cap) {
-  size_t len = 0;
-  while (len + 1 < cap) {
-    ssize_t got = read(fd, buf + len, cap - 1 - len);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    len += (size_t)got;
-  }
-  buf[len] = '\0';
-  return len > 0;
-}
-
 bool Runs_As(pid_t pid, uid_t uid) {
   uid_t real = 0, effective = 0;
   return Read_Proc_Uids(pid, &real, &effective) && real == uid && effective == uid;
