@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app_dir.h"
+#include "durable.h"
 #include "line.h"
 #include "names.h"
 #include "user_folder.h"
@@ -35,17 +36,6 @@ bool Read_All(int fd, char* buf, size_t cap, size_t* len) {
   }
   // Longer than any answer the app writes: not one of them.
   return false;
-}
-
-bool Write_All(int fd, const char* buf, size_t len) {
-  while (len > 0) {
-    ssize_t put = write(fd, buf, len);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    buf += put;
-    len -= (size_t)put;
-  }
-  return true;
 }
 
 int Header(char* out, size_t cap, const T_AUTH_ID_& id, time_t at) {
@@ -144,8 +134,9 @@ void Keep_Account_Answer(const char* user, const T_AUTH_ID_& id, time_t now,
   }
   int dir = Open_Answers();
   if (dir < 0) return;
-  // Written whole under a name of this process, then renamed over the
-  // answer: a reader sees the old answer or the new one, never half.
+  // Written whole under a name of this process, then synced and renamed
+  // over the answer: a reader, and a restart after a power cut, see the old
+  // answer or the new one, never half.
   char tmp[64];
   snprintf(tmp, sizeof tmp, ".new.%ld", (long)getpid());
   unlinkat(dir, tmp, 0);
@@ -160,7 +151,11 @@ void Keep_Account_Answer(const char* user, const T_AUTH_ID_& id, time_t now,
   for (const auto& line : lines) {
     ok = ok && Write_All(fd, line, strlen(line)) && Write_All(fd, "\n", 1);
   }
-  ok = close(fd) == 0 && ok;
-  if (!ok || renameat(dir, tmp, dir, user) != 0) unlinkat(dir, tmp, 0);
+  if (ok) {
+    Commit_Copy(dir, fd, tmp, user);
+  } else {
+    close(fd);
+    unlinkat(dir, tmp, 0);
+  }
   close(dir);
 }

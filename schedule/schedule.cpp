@@ -33,6 +33,7 @@
 
 #include <string>
 
+#include "durable.h"
 #include "paths.h"
 
 namespace {
@@ -115,35 +116,28 @@ bool Read_Schedule(int dir, const char* name, std::string* text, struct stat* st
   return ok;
 }
 
-bool Write_All(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t put = write(fd, text.data() + done, text.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    done += (size_t)put;
-  }
-  return true;
-}
-
 // Replaces the schedule with text: the copy gets the old file's owner and
-// mode (or root's 0644 for a first schedule), is written whole and renamed
-// over the old one. On any failure the copy goes and the schedule stays.
+// mode (or root's 0644 for a first schedule), is written whole, synced and
+// renamed over the old one, and the folder synced: a power cut right after
+// leaves the old schedule or the new one, never an empty file. On any
+// failure the copy goes and the schedule stays.
 bool Replace_Schedule(int dir, const char* name, const std::string& text, const struct stat* old) {
   char copy[64];
   snprintf(copy, sizeof copy, "%s%ld", COPY_PREFIX, (long)getpid());
   int fd = openat(dir, copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = Write_All(fd, text);
+  bool ok = Write_All(fd, text.data(), text.size());
   if (old != nullptr) {
     ok = ok && fchown(fd, old->st_uid, old->st_gid) == 0 && fchmod(fd, old->st_mode & 07777) == 0;
   } else {
     ok = ok && fchmod(fd, 0644) == 0;
   }
-  ok = close(fd) == 0 && ok;
-  ok = ok && renameat(dir, copy, dir, name) == 0;
-  if (!ok) unlinkat(dir, copy, 0);
-  return ok;
+  if (!ok) {
+    close(fd);
+    unlinkat(dir, copy, 0);
+    return false;
+  }
+  return Commit_Copy(dir, fd, copy, name);
 }
 
 bool Has_Line(const std::string& text, const std::string& line) {
