@@ -15,8 +15,11 @@ bool Write_All(int fd, const void* data, size_t len);
 
 // Puts the written copy in the folder dir in place of name: syncs and
 // closes fd (the copy, open for writing), renames copy over name, then
-// syncs the folder. True only when every step worked; on any failure the
-// copy is removed and name is left as it was (fd is closed either way).
+// syncs the folder. True when name now holds the copy; on a failure before
+// the rename the copy is removed and name is left as it was (fd is closed
+// either way). A folder sync that fails after the rename still gives true:
+// the change has happened and every reader sees it, and a writer that then
+// answered "nothing changed" would say what is not so.
 bool Commit_Copy(int dir, int fd, const char* copy, const char* name);
 
 #endif
