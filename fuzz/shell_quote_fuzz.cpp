@@ -1,22 +1,18 @@
-// Shell quoting: whatever bytes a word holds, the quoted word handed to a real
-// /bin/sh comes back as exactly those bytes, and the quoter never writes past
-// the room it is given.
-#include <errno.h>
-#include <fcntl.h>
-#include <spawn.h>
+// Shell quoting: whatever bytes a word holds, the quoted word, read by the
+// shell's rules, comes back as exactly those bytes, and the quoter never
+// writes past the room it is given. The shell's rules are the reference
+// reading in shell_words.cpp, which its test holds to /bin/sh and BusyBox
+// sh: starting a real shell per input ran a few hundred inputs a second.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "line.h"
-#include "restart_calls.h"
-
-extern char** environ;
+#include "shell_words.h"
 
 namespace {
 
@@ -28,40 +24,6 @@ size_t Quoted_Length(const std::string& word) {
   size_t n = word.size() + 2;
   for (char c : word) n += (c == '\'') ? 3 : 0;
   return n;
-}
-
-// Runs the line with /bin/sh -c and gives its standard output.
-std::string Run_Shell(const char* line) {
-  int fds[2];
-  if (pipe(fds) != 0) abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(line),
-                  nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ) != 0) abort();
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) abort();
-    out.append(buf, (size_t)n);
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fprintf(stderr, "shell failed (status %d) on: %s\n", status, line);
-    abort();
-  }
-  return out;
 }
 
 void Check_Exact_Room(const std::string& word) {
@@ -82,7 +44,6 @@ void Check_Exact_Room(const std::string& word) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Restart_Interrupted_Calls();
   // A C text ends at its first NUL: the word is what comes before it.
   std::string word(reinterpret_cast<const char*>(data), strnlen((const char*)data, size));
   Check_Exact_Room(word);
@@ -92,8 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool fits = sizeof PRINT_WORD - 1 + Quoted_Length(word) <= PATH_BUF_SIZE - 1;
   if (line.Ok() != fits) abort();
   if (!fits) return 0;
-  if (Run_Shell(line.Text()) != word) {
-    fprintf(stderr, "the shell changed the word; line: %s\n", line.Text());
+  // The command and its one argument, nothing for the shell to expand.
+  std::vector<std::string> words;
+  if (Shell_Words(line.Text(), words) != SHELL_WORDS || words.size() != 3 ||
+      words[0] != "printf" || words[1] != "%s" || words[2] != word) {
+    fprintf(stderr, "the shell would not read the word back; line: %s\n", line.Text());
     abort();
   }
   return 0;
