@@ -274,7 +274,7 @@
     requestSeq += 1;
     const seq = requestSeq;
     const started = Date.now();
-    const result = await send("GET", { act: "status" });
+    const result = await send("GET", { act: "status", timing: "1" });
     if (seq < shownSeq) return;
     shownSeq = seq;
     takeStatus(result);
@@ -348,7 +348,11 @@
     const step = S.stepOf(status);
     const stepChanged = page.step !== null && page.step !== step;
     page.step = step;
-    if (stepChanged && page.noticeAbout === "action") clearNotice();
+    // What was sent in a step that is gone has no change left to wait for.
+    if (stepChanged) {
+      if (page.noticeAbout === "action") clearNotice();
+      endPending();
+    }
     const hadFocus = document.activeElement;
 
     show(el.linkStep, step === "link");
