@@ -156,7 +156,7 @@
       wayOut: "relink",
     },
     {
-      id: "disk-full", codes: [5616], words: /no space left on device|disk (is )?full/i,
+      id: "disk-full", codes: [5616], recorded: true, words: /no space left on device|disk (is )?full/i,
       headline: () => "Failed: the disk is full",
       detail: "The share has no room left for the files coming down. Free some space on it,",
       wayOut: "resume",
@@ -182,7 +182,7 @@
       wayOut: "resume",
     },
     {
-      id: "failed", codes: [5039],
+      id: "failed", codes: [5039], recorded: true,
       headline: () => "Failed: the last pass did not succeed",
       detail: "The engine's message below tells why. Mend that,",
       wayOut: "resume",
@@ -199,10 +199,12 @@
   // The code names the failure where it is a particular one; a recorded
   // failure (5039) or a pass that ended without its last line (5009) is
   // told by the engine's words, and an error line that names nothing known
-  // is still a failure.
+  // is still a failure. A failure recorded by an earlier pass is history
+  // once a later pass came to its end: sync is then merely paused.
   function failureOf(status) {
     const code = isInteger(status.err_msg) ? status.err_msg : null;
     const byCode = FAILURES.find((f) => f.codes && f.codes.includes(code)) || null;
+    if (byCode !== null && byCode.recorded && status.last_exec === true) return null;
     if (byCode !== null && byCode.id !== "failed") return byCode;
     const words = text(status.last_error);
     if (words === "") return byCode;

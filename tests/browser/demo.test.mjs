@@ -18,7 +18,7 @@
 // /usr/bin/chromium).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -188,13 +188,18 @@ const primaries = () => page.evaluate(() => Array.from(document.querySelectorAll
 
 // Serves the status report with some keys changed (undefined removes one):
 // a state that the demo cannot reach on its own is drawn from a real reply.
+// The real one is asked by curl, which speaks the demo's digest sign-in
+// (Playwright's own fetch does not).
 function statusWith(changes) {
   return async (route) => {
     if (!route.request().url().includes("act=status")) return route.continue();
-    const real = await route.fetch();
-    const reply = Object.assign(await real.json(), changes);
+    const body = await new Promise((resolve, reject) => {
+      execFile("curl", ["-sf", "--digest", "-u", info.user + ":" + info.password, route.request().url()],
+        (err, stdout) => (err ? reject(err) : resolve(stdout)));
+    });
+    const reply = Object.assign(JSON.parse(body), changes);
     for (const [key, value] of Object.entries(changes)) if (value === undefined) delete reply[key];
-    await route.fulfill({ response: real, body: JSON.stringify(reply) });
+    await route.fulfill({ status: 200, contentType: "text/plain; charset=utf-8", body: JSON.stringify(reply) });
   };
 }
 

@@ -123,16 +123,16 @@ test("the state in plain words, with the actions under it", () => {
 
 test("every failure the system knows: a plain cause, what to do, and the button that does it", () => {
   const NOW = 1766000000 + 3600;
-  const recorded = (line) => ({ paused: true, status: "error", err_msg: 5039, last_error: line });
+  const recorded = (line) => ({ paused: true, status: "error", err_msg: 5039, last_error: line, last_exec: false });
   const rows = [
     // changes, failure, headline, primary, wayOut, runNow
     [{ status: "error", err_msg: 5611 }, "folder", "Failed: the folder /Public is missing", "pause", "folder", false],
     [{ paused: true, status: "error", err_msg: 5611 }, "folder", "Failed: the folder /Public is missing", null, "folder", false],
     [{ status: "error", err_msg: 5601, token: "false" }, "account", "Failed: the cloud drive account cannot be reached", "pause", "relink", false],
-    [{ paused: true, status: "error", err_msg: 5616, last_error: 'error: cannot write "./a": No space left on device' },
+    [{ paused: true, status: "error", err_msg: 5616, last_exec: false, last_error: 'error: cannot write "./a": No space left on device' },
       "disk-full", "Failed: the disk is full", "resume", null, false],
     // The recorder's own verdict stands over the engine's words.
-    [{ paused: true, status: "error", err_msg: 5616, last_error: "error: cannot copy \"./a\"" },
+    [{ paused: true, status: "error", err_msg: 5616, last_exec: false, last_error: "error: cannot copy \"./a\"" },
       "disk-full", "Failed: the disk is full", "resume", null, false],
     [recorded('error: cannot write "./a": No space left on device'), "disk-full", "Failed: the disk is full", "resume", null, false],
     [recorded("error: the cloud drive of demo cannot be reached"), "unreachable", "Failed: the cloud drive cannot be reached", "resume", null, false],
@@ -141,7 +141,7 @@ test("every failure the system knows: a plain cause, what to do, and the button 
     [recorded("error: token revoked: invalid_grant"), "authorization", "Failed: the cloud drive refused the authorization", null, "relink", false],
     [recorded("error: upload refused: the storage quota is exceeded"), "quota", "Failed: the cloud drive is full", "resume", null, false],
     [recorded('error: cannot copy "./a"'), "failed", "Failed: the last pass did not succeed", "resume", null, false],
-    [{ paused: true, status: "error", err_msg: 5039 }, "failed", "Failed: the last pass did not succeed", "resume", null, false],
+    [{ paused: true, status: "error", err_msg: 5039, last_exec: false }, "failed", "Failed: the last pass did not succeed", "resume", null, false],
     // A pass that ended on an error line without the recorder pausing:
     // Sync now tries again.
     [{ status: "error", err_msg: 5009, last_error: "error: the cloud drive cannot be reached" },
@@ -168,6 +168,12 @@ test("every failure the system knows: a plain cause, what to do, and the button 
     seen.add(failure);
   }
   for (const f of S.FAILURES) assert.ok(seen.has(f.id), "a case for " + f.id);
+  // A failure recorded before a pass that then came to its end is no
+  // longer so: paused, nothing more.
+  for (const code of [5616, 5039]) {
+    const view = S.describeState(status({ paused: true, status: "error", err_msg: code, last_exec: true }), NOW);
+    assert.equal(view.headline, "Paused", String(code));
+  }
 });
 
 test("the administrator's account is told it may not sync", () => {
@@ -214,8 +220,8 @@ test("a change of state is announced, a step of progress is not", () => {
   assert.equal(S.announcement(syncing(1), syncing(2)), null);
   assert.equal(S.announcement(syncing(9), S.describeState(status({}))), "Up to date");
   assert.equal(S.announcement(S.describeState(status({})), S.describeState(status({}))), null);
-  const full = S.describeState(status({ paused: true, status: "error", err_msg: 5616 }));
-  const failed = S.describeState(status({ paused: true, status: "error", err_msg: 5039 }));
+  const full = S.describeState(status({ paused: true, status: "error", err_msg: 5616, last_exec: false }));
+  const failed = S.describeState(status({ paused: true, status: "error", err_msg: 5039, last_exec: false }));
   assert.equal(S.announcement(full, failed), failed.headline, "one failure after another");
   const checking = S.describeState(status({ status: "sync", file_sum: -1, file_sync_end: 0 }));
   assert.equal(S.announcement(checking, syncing(1)), null, "checking, then counting: one pass");
