@@ -846,6 +846,8 @@
     if (view.wayOut !== null) {
       el.wayOut.textContent = view.wayOut === "folder" ? "Choose another folder" : "Link again";
       el.wayOut.dataset.action = view.wayOut;
+      // With no toggle beside it, the way out is the one thing to do.
+      el.wayOut.classList.toggle("primary", toggleAction === null);
       setAvailable(el.wayOut, el.actionReason, blocked || otherPending(""));
     }
 
@@ -1167,8 +1169,13 @@
   }
 
   // An action that got no answer tells about the connection as a poll would.
+  // The next look comes at the pace for an appliance that does not answer,
+  // not after the long wait at rest.
   function takeFailure(result) {
-    if (result.kind === "signed-out" || result.kind === "down" || result.kind === "http") takeStatus(result);
+    if (result.kind === "signed-out" || result.kind === "down" || result.kind === "http") {
+      takeStatus(result);
+      schedulePoll(Date.now());
+    }
   }
 
   async function onPause() {

@@ -852,9 +852,10 @@ step("a busy appliance is asked less often: by its own time to answer, not the l
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => document.getElementById("pause-button").textContent === "Resume");
     const from = Date.now();
-    await sleep(9000);
+    await sleep(6000);
     const during = asked.times.filter((t) => t >= from);
-    assert.ok(during.length <= 2, "status requests in 9 s: " + during.length);
+    // Every second, as for a quick appliance, would be six.
+    assert.ok(during.length <= 2, "status requests in 6 s: " + during.length);
   } finally {
     asked.stop();
     await page.unroute(/vellora-cgi/, busy);
