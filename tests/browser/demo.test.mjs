@@ -484,7 +484,7 @@ step("the picker by keyboard, then Start syncing reaches Up to date without an e
   const headlines = [...new Set((await wordsSeen()).filter((w) => w.startsWith("state-headline: "))
     .map((w) => w.slice("state-headline: ".length)))];
   for (const h of headlines) {
-    assert.match(h, /^(Waiting for the first pass|Checking for changes|Syncing [0-9] of 10 files|Up to date)$/,
+    assert.match(h, /^(Waiting for the first pass|Waiting for its turn \(\d+ ahead\)|Checking for changes|Syncing [0-9] of 10 files|Up to date)$/,
       "first pass: " + JSON.stringify(headlines));
   }
   const counted = samples.filter((s) => s.kind === "syncing" && s.max === SAMPLE_FILES).map((s) => s.now);
@@ -881,7 +881,7 @@ step("on a slow link the progress still moves: requests follow each other, not t
   try {
     await page.focus("#run-button");
     await page.keyboard.press("Enter");
-    await waitForHeadline(/^Syncing [0-9] of 10 files$/, 40000);
+    await waitForHeadline(/^Syncing \d+ of \d+ files$/, 40000);
     const from = Date.now();
     while (Date.now() - from < 10000) {
       seen.push(await page.getAttribute("#progress-bar", "aria-valuenow"));
