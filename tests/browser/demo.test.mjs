@@ -428,6 +428,21 @@ step("an empty or missing folder is told at the field, and nothing is saved", as
   // The field says nothing of a typed path once it changes.
   await page.fill("#folder-input", "");
   assert.equal(await page.isVisible("#folder-error"), false);
+
+  // A direction the folder does not allow: said at the direction, whose
+  // chosen button takes the focus and reads the error.
+  await page.fill("#folder-input", "/Public");
+  await page.check('input[name="sync"][value="sync"]');
+  await page.focus("#folder-save");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#mode-error:not([hidden])");
+  assert.match(await textOf("mode-error"), /only "upload" may start from it/);
+  assert.deepEqual(await page.evaluate(() => [document.activeElement.name, document.activeElement.value,
+    document.activeElement.getAttribute("aria-describedby")]), ["sync", "sync", "mode-error"]);
+  assert.equal((await status()).folder, "", "nothing saved");
+  await page.check('input[name="sync"][value="upload"]');
+  assert.equal(await page.isVisible("#mode-error"), false);
+  await page.fill("#folder-input", "");
 });
 
 step("the picker by keyboard, then Start syncing reaches Up to date without an error", async () => {
@@ -765,7 +780,9 @@ step("the appliance down: the state reads 'as of', actions wait with the reason,
     await page.waitForSelector("#reach:not([hidden])", { timeout: 30000 });
     assert.equal(await textOf("reach-title"), "The appliance does not answer");
     assert.match(await textOf("as-of"), /^As of \d{1,2}:\d{2}/);
-    assert.equal(await headline(), "Up to date", "the last known state stays, marked as old");
+    // A scheduled pass may have been under way when it went.
+    assert.match(await headline(), /^(Up to date|Checking for changes|Syncing \d+ of \d+ files?)$/,
+      "the last known state stays, marked as old");
     assert.equal(await page.getAttribute("#pause-button", "aria-disabled"), "true");
     assert.match(await textOf("action-reason"), /cannot be asked right now/);
     await page.focus("#pause-button");
