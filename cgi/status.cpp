@@ -361,6 +361,7 @@ void Add_Last_Run(T_JSON_* json, const T_LAST_RUN_& last, int status_error) {
 }  // namespace
 
 int Cgi_Status(O_APP_CGI_AGENT& agent) {
+  const long long began = Now_Ms();
   T_JSON_* json = Json_Dict_Init();
   char user[USER_NAME_MAX + 1];
   Copy_User_Name(agent, user);
@@ -443,6 +444,14 @@ int Cgi_Status(O_APP_CGI_AGENT& agent) {
   // Last of all: an account at uid 0 is never synced (folder choice,
   // resume and run answer 5006), and the page says so.
   if (Is_Root_Account(user)) Json_Dict_Add_Bool(json, "root_account", 1);
+  // After them all, for a page that asks ("timing"): how long this report
+  // took the appliance, so that the page paces its asking by the
+  // appliance's load rather than its link's.
+  int timing = 0;
+  if (agent.Get_Boolean_Param("timing", timing) == 0 && timing != 0) {
+    const long long took = Now_Ms() - began;
+    Json_Dict_Add_Int(json, "answer_ms", took < 0 ? 0 : took > INT32_MAX ? INT32_MAX : (int32_t)took);
+  }
   Reply_Json(agent, json);
   Json_Free(json);
   return 0;

@@ -574,6 +574,30 @@ TEST(Status, IdleUserShowsWhetherTheLastPassFinished) {
   EXPECT_FALSE(Sandbox::Exists(sbx.User_Dir(user) + "/pwned"));
 }
 
+// ---- The appliance's own time to answer ------------------------------------------
+
+// Asked for, the report ends with the milliseconds it took; not asked for,
+// the reply is the report alone.
+TEST(Status, TimingAddsTheAnswerTimeLastWhenAsked) {
+  Sandbox sbx;
+  const std::string user = New_User_Name();
+  const std::string plain = sbx.Cgi("act=status", user).out;
+  for (const char* asked : {"act=status&timing=0", "act=status&timing=nonsense"}) {
+    EXPECT_EQ(sbx.Cgi(asked, user).out, plain) << asked;
+  }
+  T_RUN_RESULT_ r = sbx.Cgi("act=status&timing=1", user);
+  EXPECT_EQ(r.status, 0);
+  const std::string body = plain.substr(0, plain.size() - 2);  // without " }"
+  ASSERT_EQ(r.out.compare(0, body.size(), body), 0) << r.out;
+  const std::string tail = r.out.substr(body.size());
+  int ms = -1;
+  char end[4] = "";
+  ASSERT_EQ(sscanf(tail.c_str(), ", \"answer_ms\": %d%3s", &ms, end), 2) << tail;
+  EXPECT_STREQ(end, "}");
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, 60000);
+}
+
 // ---- The last pass: when it ended and what went wrong ---------------------------
 
 TEST(Status, LastTimeAndLastErrorOfTheLastPass) {

@@ -12,16 +12,16 @@
   const ENDPOINT = document.body.dataset.endpoint || "cgi/vellora-cgi";
 
   // A pass reports its progress through the run log, so the page asks often
-  // while one is active and rarely otherwise. Right after an action it asks
-  // often for a while too: the first pass starts a moment after the reply.
-  const FAST_POLL_MS = 1000;
-  const SLOW_POLL_MS = 15000;
-  const DOWN_POLL_MS = 5000;
+  // while one is active and rarely otherwise (state.js pollDelay). Right
+  // after an action it asks often for a while too: the first pass starts a
+  // moment after the reply.
   const AFTER_ACTION_MS = 8000;
-  // The appliance answers its own page on the same small processor that
-  // syncs: the page never asks again sooner than this many times as long as
-  // the last answer took.
-  const LOAD_FACTOR = 10;
+  // A request unanswered this long is said to be slow, so that "Pausing…"
+  // does not stand without a word.
+  const SLOW_ANSWER_MS = 4000;
+  // A state is read out once it has held this long: a pass that starts and
+  // ends between two looks is not announced three times.
+  const ANNOUNCE_HOLD_MS = 1500;
   // The token exchange talks to the provider; it may take a while.
   const TOKEN_TIMEOUT_MS = 90000;
   const REQUEST_TIMEOUT_MS = 30000;
@@ -48,7 +48,8 @@
     "sync", "state", "state-headline", "run-button", "state-detail", "progress", "progress-bar",
     "progress-fill", "engine-words", "engine-words-text", "as-of", "pause-button", "way-out",
     "action-reason", "folder-state", "last-sync", "next-pass", "settings", "settings-home",
-    "history", "history-note", "history-list", "log-button", "log-note", "log-text",
+    "history", "history-note", "history-list", "log-button", "log-note", "log-text", "log-body",
+    "slow-note", "picker-crumbs", "picker-filter-row", "picker-filter", "unlink-extra",
     "account", "account-state", "quota", "quota-drive", "quota-trash", "quota-other", "quota-text",
     "quota-legend", "quota-drive-text", "quota-trash-text", "quota-other-text", "unlink-button",
     "unlink-dialog",
@@ -68,7 +69,8 @@
     formEdited: false,   // the folder form differs from the stored choice by the user's hand
     userName: "",        // the appliance user, from the authorization address
     focusCodeSubmit: false, // a code came back: its button gets the focus once drawn
-    tookMs: 0,           // how long the last status request took
+    answerMs: null,      // how long the appliance says its last status took it
+    noticeAbout: null,   // "connection" or "action": what the notice shown is about
     skewMs: 0,           // the appliance's clock minus this browser's
   };
 
@@ -97,9 +99,12 @@
   const INFO_SHOWN_MS = 6000;
   let noticeTimer = null;
 
-  // An error stays until the next action; news goes away by itself.
-  function showNotice(sentence, kind) {
+  // A notice goes when what it says stops being true: one about the
+  // connection when the appliance answers, one about an action when the
+  // step changes or the next action is sent; news goes away by itself.
+  function showNotice(sentence, kind, about) {
     clearTimeout(noticeTimer);
+    page.noticeAbout = about || "action";
     el.notice.textContent = sentence;
     el.notice.className = kind === "info" ? "notice info" : "notice";
     el.notice.setAttribute("role", kind === "info" ? "status" : "alert");
@@ -109,6 +114,7 @@
 
   function clearNotice() {
     clearTimeout(noticeTimer);
+    page.noticeAbout = null;
     el.notice.hidden = true;
     el.notice.textContent = "";
   }
@@ -120,6 +126,21 @@
       if (sentence) input.setAttribute("aria-invalid", "true");
       else input.removeAttribute("aria-invalid");
     }
+  }
+
+  // An error found on submit: the focus goes to the field, whose
+  // description then reads the error out.
+  function fieldErrorFocus(node, input, sentence) {
+    fieldError(node, input, sentence);
+    input.focus();
+  }
+
+  // The direction has no one input: the chosen one takes the focus.
+  function modeErrorFocus(sentence) {
+    const checked = el.folderForm.querySelector('input[name="sync"]:checked') ||
+      el.folderForm.querySelector('input[name="sync"]');
+    if (checked) checked.setAttribute("aria-describedby", "mode-error");
+    fieldErrorFocus(el.modeError, checked, sentence);
   }
 
   // A control that cannot act now keeps its place and its focus: it is
@@ -151,6 +172,7 @@
     const body = new URLSearchParams(fields).toString();
     const controller = new AbortController();
     const timer = setTimeout(() => controller.abort(), timeoutMs || REQUEST_TIMEOUT_MS);
+    const slow = slowWatch();
     const sentAt = Date.now();
     const init = { method, credentials: "same-origin", cache: "no-store", signal: controller.signal };
     if (method === "POST") {
@@ -169,7 +191,36 @@
       return { kind: "down" };
     } finally {
       clearTimeout(timer);
+      slow.done();
     }
+  }
+
+  // Requests under way that have waited long: while any has, a note says
+  // that the appliance is slow, and goes when they are answered.
+  let slowCount = 0;
+
+  function slowWatch() {
+    let counted = false;
+    const timer = setTimeout(() => {
+      counted = true;
+      slowCount += 1;
+      showSlow();
+    }, SLOW_ANSWER_MS);
+    return {
+      done() {
+        clearTimeout(timer);
+        if (!counted) return;
+        slowCount -= 1;
+        showSlow();
+      },
+    };
+  }
+
+  function showSlow() {
+    const slow = slowCount > 0 && page.conn !== "down";
+    const sentence = slow ? "The appliance is slow to answer. The page waits for it." : "";
+    if (el.slowNote.textContent !== sentence) el.slowNote.textContent = sentence;
+    show(el.slowNote, slow);
   }
 
   // The reply's Date header tells the appliance's clock, to the second:
@@ -203,15 +254,14 @@
   let requestSeq = 0;
   let shownSeq = 0;
 
-  function schedulePoll() {
+  // The wait counts from the last request's start: a slow link lengthens
+  // each request, not the time between them.
+  function schedulePoll(startedAt) {
     clearTimeout(pollTimer);
     if (page.conn === "signed-out") return;
-    const view = page.view;
-    const active = page.pending !== null ||
-      (view !== null && (view.kind === "syncing" || view.kind === "waiting"));
-    let wanted = active || Date.now() < fastUntil ? FAST_POLL_MS : SLOW_POLL_MS;
-    if (page.conn !== "ok" && page.conn !== "asking") wanted = Math.max(wanted, DOWN_POLL_MS);
-    pollTimer = setTimeout(refresh, Math.max(wanted, page.tookMs * LOAD_FACTOR));
+    const active = page.pending !== null || S.isActive(page.view) || Date.now() < fastUntil;
+    const wait = S.pollDelay(active, page.conn, page.answerMs);
+    pollTimer = setTimeout(refresh, Math.max(0, startedAt + wait - Date.now()));
   }
 
   function pollFastForAWhile() {
@@ -223,13 +273,12 @@
     clearTimeout(pollTimer);
     requestSeq += 1;
     const seq = requestSeq;
-    const started = performance.now();
-    const result = await send("GET", { act: "status" });
-    page.tookMs = performance.now() - started;
+    const started = Date.now();
+    const result = await send("GET", { act: "status", timing: "1" });
     if (seq < shownSeq) return;
     shownSeq = seq;
     takeStatus(result);
-    if (seq === requestSeq) schedulePoll();
+    if (seq === requestSeq) schedulePoll(started);
   }
 
   function takeStatus(result) {
@@ -240,6 +289,8 @@
         page.conn = "ok";
         page.status = result.value;
         page.statusAt = Date.now();
+        page.answerMs = Number.isInteger(result.value.answer_ms) ? result.value.answer_ms : null;
+        if (page.noticeAbout === "connection") clearNotice();
       } else {
         page.conn = "unreadable";
         page.httpStatus = check.code;
@@ -249,6 +300,7 @@
       page.httpStatus = result.status || 0;
     }
     if (page.conn !== before && page.conn !== "ok") announce(reachTitle());
+    showSlow();
     render();
   }
 
@@ -296,6 +348,11 @@
     const step = S.stepOf(status);
     const stepChanged = page.step !== null && page.step !== step;
     page.step = step;
+    // What was sent in a step that is gone has no change left to wait for.
+    if (stepChanged) {
+      if (page.noticeAbout === "action") clearNotice();
+      endPending();
+    }
     const hadFocus = document.activeElement;
 
     show(el.linkStep, step === "link");
@@ -341,6 +398,11 @@
     const codeBlocked = blockedReason() ||
       (page.pending !== null && page.pending.action !== "token" ? "Wait until the last action is done." : null);
     busyOrAvailable(el.codeSubmit, "token", "Link with this code", codeBlocked, el.codeError);
+    // The next step is the primary one: once a code stands in the field and
+    // was not refused, linking with it; otherwise getting one.
+    const codeReady = !el.codeForm.hidden && el.codeInput.value.trim() !== "" && el.codeError.hidden;
+    el.codeSubmit.classList.toggle("primary", codeReady);
+    el.linkButton.classList.toggle("primary", !codeReady);
   }
 
   // The account's user as the authorization address names it: everything
@@ -401,7 +463,8 @@
     if (unavailable(el.codeSubmit)) return;
     const code = el.codeInput.value.trim();
     if (code === "") {
-      fieldError(el.codeError, el.codeInput, "Paste the code that the provider's page gave you.");
+      fieldErrorFocus(el.codeError, el.codeInput, "Paste the code that the provider's page gave you.");
+      render();
       return;
     }
     fieldError(el.codeError, el.codeInput, "");
@@ -415,8 +478,7 @@
     if (page.status !== null && page.status.token === "" && page.pending !== null &&
         page.pending.action === "token") {
       endPending();
-      fieldError(el.codeError, el.codeInput,
-        "The provider's code was not accepted. Use Link account again to get a new one.");
+      fieldErrorFocus(el.codeError, el.codeInput, S.errorSentence(5001, "token", page.status));
       render();
     } else {
       el.codeInput.value = "";
@@ -468,7 +530,7 @@
     clearNotice();
     const problem = S.folderProblem(chosen.folder);
     if (problem !== null) {
-      fieldError(el.folderError, el.folderInput, problem);
+      fieldErrorFocus(el.folderError, el.folderInput, problem);
       return;
     }
     // The folder is asked for first: nothing is saved for a folder that
@@ -480,9 +542,9 @@
       endPending();
       if (check.kind !== "json") {
         takeFailure(check);
-        showNotice(connectionSentence(check));
+        showNotice(connectionSentence(check), "error", "connection");
       } else if (check.value.error_code === 5611) {
-        fieldError(el.folderError, el.folderInput, S.errorSentence(5611, "folder", page.status));
+        fieldErrorFocus(el.folderError, el.folderInput, S.errorSentence(5611, "folder", page.status));
       } else {
         showNotice(S.errorSentence(check.value.error_code, "folders", page.status));
       }
@@ -500,9 +562,9 @@
   // Where a refused action's sentence goes: at the field it is about.
   function placeRefusal(action, code) {
     const sentence = S.errorSentence(code, action, page.status);
-    if (action === "folder" && code === 5029) fieldError(el.modeError, null, sentence);
-    else if (action === "folder" && code === 5611) fieldError(el.folderError, el.folderInput, sentence);
-    else if (action === "token" && code !== 5000) fieldError(el.codeError, el.codeInput, sentence);
+    if (action === "folder" && code === 5029) modeErrorFocus(sentence);
+    else if (action === "folder" && code === 5611) fieldErrorFocus(el.folderError, el.folderInput, sentence);
+    else if (action === "token" && code !== 5000) fieldErrorFocus(el.codeError, el.codeInput, sentence);
     else showNotice(sentence);
   }
 
@@ -532,9 +594,12 @@
     return Array.from(el.pickerList.querySelectorAll("button"));
   }
 
+  // Shares of hundreds of folders get a filter; fewer are read at a glance.
+  const FILTER_FROM = 20;
+
   function fillPicker(path, reply) {
     el.pickerList.replaceChildren();
-    const names = Array.isArray(reply.folders) ? reply.folders.filter((n) => typeof n === "string") : [];
+    const names = S.sortNames(Array.isArray(reply.folders) ? reply.folders.filter((n) => typeof n === "string") : []);
     for (const name of names) {
       const item = document.createElement("li");
       const button = document.createElement("button");
@@ -556,6 +621,58 @@
     }
     el.pickerTitle.textContent = path === "/" ? "Shares" : path;
     el.pickerNote.textContent = note;
+    el.pickerFilter.value = "";
+    show(el.pickerFilterRow, names.length >= FILTER_FROM);
+    fillCrumbs(path);
+  }
+
+  // Every level above, one press away.
+  function fillCrumbs(path) {
+    const levels = S.crumbs(path).slice(0, -1);
+    el.pickerCrumbs.replaceChildren();
+    show(el.pickerCrumbs, levels.length > 0);
+    for (const level of levels) {
+      const item = document.createElement("li");
+      const button = document.createElement("button");
+      button.type = "button";
+      button.className = "crumb";
+      button.dataset.path = level.path;
+      button.textContent = level.name;
+      item.appendChild(button);
+      el.pickerCrumbs.appendChild(item);
+    }
+  }
+
+  function onCrumb(event) {
+    const button = event.target.closest("button.crumb");
+    if (button === null) return;
+    // The entry on the way down from there keeps the focus.
+    const below = picker.path.slice(button.dataset.path.length).split("/").filter((p) => p !== "")[0] || null;
+    openPickerAt(button.dataset.path, below);
+  }
+
+  function onPickerFilter() {
+    const wanted = el.pickerFilter.value.trim().toLocaleLowerCase();
+    let shown = 0;
+    for (const button of pickerItems()) {
+      const match = wanted === "" || button.dataset.name.toLocaleLowerCase().includes(wanted);
+      button.parentElement.hidden = !match;
+      if (match) shown += 1;
+    }
+    el.pickerNote.textContent = wanted === "" ? S.plural(shown, "folder") + " in " + picker.path
+      : S.plural(shown, "folder") + " in " + picker.path + " match \"" + el.pickerFilter.value.trim() + "\"";
+  }
+
+  // A letter typed on the list goes to the next entry that begins with it.
+  function typeAhead(items, at, key) {
+    const lower = key.toLocaleLowerCase();
+    const visible = items.filter((b) => !b.parentElement.hidden);
+    const from = visible.indexOf(items[at]);
+    for (let i = 1; i <= visible.length; i++) {
+      const b = visible[(from + i) % visible.length];
+      if (b.dataset.name.toLocaleLowerCase().startsWith(lower)) return b;
+    }
+    return null;
   }
 
   // Shows path; focus then goes to the entry named focusName, else the
@@ -633,7 +750,7 @@
       hidePicker(true);
       return;
     }
-    const items = pickerItems();
+    const items = pickerItems().filter((b) => !b.parentElement.hidden);
     const at = items.indexOf(document.activeElement);
     if (at < 0) {
       if (event.key === "Backspace" && document.activeElement === el.pickerTitle) onPickerUp();
@@ -648,6 +765,8 @@
       event.preventDefault();
       onPickerUp();
       return;
+    } else if (event.key.length === 1 && /\S/.test(event.key) && !event.ctrlKey && !event.metaKey && !event.altKey) {
+      next = typeAhead(items, at, event.key);
     }
     if (next !== null) {
       event.preventDefault();
@@ -657,13 +776,25 @@
 
   // ---- Step 3: the state ------------------------------------------------------------------
 
+  // The last state read out, and one waiting to hold long enough.
+  let announced = null;
+  let announceTimer = null;
+
+  function announceState(view) {
+    const said = S.announcement(announced, view);
+    clearTimeout(announceTimer);
+    if (said === null) return;
+    announceTimer = setTimeout(() => {
+      announced = view;
+      announce(said);
+    }, ANNOUNCE_HOLD_MS);
+  }
+
   function renderState(status) {
-    const view = S.describeState(status);
-    const said = S.announcement(page.view, view);
-    const passEnded = page.view !== null && (page.view.kind === "syncing" || page.view.kind === "waiting") &&
-      view.kind !== "syncing" && view.kind !== "waiting";
+    const view = S.describeState(status, Math.floor(applianceNow() / 1000));
+    const passEnded = S.isActive(page.view) && !S.isActive(view);
     page.view = view;
-    if (said !== null) announce(said);
+    announceState(view);
     if (passEnded) {
       // The reply that first finds a pass ended can still read the one
       // before; the next few settle it. The list of passes is asked now.
@@ -687,7 +818,7 @@
       el.progressFill.style.width = (total > 0 ? Math.min(100, (done / total) * 100) : 0) + "%";
       el.progressBar.setAttribute("aria-valuemax", String(total));
       el.progressBar.setAttribute("aria-valuenow", String(done));
-      el.progressBar.setAttribute("aria-valuetext", total > 0 ? done + " of " + S.plural(total, "file") : "Counting files");
+      el.progressBar.setAttribute("aria-valuetext", total > 0 ? done + " of " + S.plural(total, "file") : "Checking for changes");
     } else {
       show(el.progress, false);
     }
@@ -713,8 +844,10 @@
 
     show(el.wayOut, view.wayOut !== null);
     if (view.wayOut !== null) {
-      el.wayOut.textContent = view.wayOut === "folder" ? "Choose another folder" : "Unlink account";
+      el.wayOut.textContent = view.wayOut === "folder" ? "Choose another folder" : "Link again";
       el.wayOut.dataset.action = view.wayOut;
+      // With no toggle beside it, the way out is the one thing to do.
+      el.wayOut.classList.toggle("primary", toggleAction === null);
       setAvailable(el.wayOut, el.actionReason, blocked || otherPending(""));
     }
 
@@ -774,10 +907,7 @@
     if (lastSec === null) {
       el.lastSync.textContent = "";
     } else {
-      const ago = agoText(now - lastSec * 1000);
-      el.lastSync.textContent = status.last_exec === true
-        ? "Last synced " + ago + "."
-        : "Last pass ended before finishing, " + ago + ".";
+      el.lastSync.textContent = S.lastPassText(status, agoText(now - lastSec * 1000));
       el.lastSync.title = new Date(lastSec * 1000 - page.skewMs).toLocaleString();
     }
     show(el.lastSync, lastSec !== null);
@@ -860,7 +990,7 @@
     }
     el.logNote.textContent = note;
     show(el.logNote, note !== "");
-    el.logText.textContent = note === "" ? result.value.log : "";
+    el.logBody.textContent = note === "" ? result.value.log : "";
     show(el.logText, note === "");
   }
 
@@ -900,6 +1030,16 @@
     return Math.max(1, Math.min(100, (part / whole) * 100));
   }
 
+  // The appliance keeps the account's answer for a minute: right after a
+  // pass the figures may not count it yet, and the page says so.
+  const QUOTA_KEPT_MS = 60000;
+
+  function quotaLag(status) {
+    if (!Number.isInteger(status.last_time)) return "";
+    const since = applianceNow() - status.last_time * 1000;
+    return since >= 0 && since < QUOTA_KEPT_MS ? " (as of before the last pass; counted again within a minute)" : "";
+  }
+
   function renderQuota(status) {
     const [total, used, aggr, trash] = [status.total, status.used, status.used_aggr, status.used_trash].map(parseBytes);
     show(el.quota, true);
@@ -920,7 +1060,8 @@
     el.quotaDrive.style.width = drivePct + "%";
     el.quotaTrash.style.width = trashPct + "%";
     el.quotaOther.style.width = otherPct + "%";
-    el.quotaText.textContent = formatBytes(Math.max(aggr, used)) + " of " + formatBytes(total) + " used";
+    el.quotaText.textContent = formatBytes(Math.max(aggr, used)) + " of " + formatBytes(total) + " used" +
+      quotaLag(status);
     el.quotaDriveText.textContent = formatBytes(drive);
     el.quotaTrashText.textContent = formatBytes(trash);
     el.quotaOtherText.textContent = formatBytes(other);
@@ -941,6 +1082,12 @@
 
   function onUnlink() {
     if (unavailable(el.unlinkButton)) return;
+    openUnlinkDialog(false);
+  }
+
+  // Linking again starts from an unlinked account: the dialog says so.
+  function openUnlinkDialog(toRelink) {
+    show(el.unlinkExtra, toRelink);
     el.unlinkDialog.returnValue = "";
     el.unlinkDialog.showModal();
   }
@@ -990,15 +1137,21 @@
 
   async function sendPending(pending, fields, timeoutMs) {
     const action = pending.action;
+    const stepAtSend = page.step;
     const result = await send("POST", fields, timeoutMs);
     pending.waiting = false;
     if (page.pending !== pending) return null;
     if (result.kind !== "json" || result.value.success !== true) {
       endPending();
-      if (result.kind === "json") placeRefusal(action, result.value.error_code);
-      else {
+      if (result.kind === "json") {
+        // A refusal often means that the state changed elsewhere (another
+        // tab, the schedule): the status is asked first, and the refusal
+        // is explained only when the step it was made in still stands.
+        await refresh();
+        if (page.conn === "ok" && page.step === stepAtSend) placeRefusal(action, result.value.error_code);
+      } else {
         takeFailure(result);
-        showNotice(connectionSentence(result));
+        showNotice(connectionSentence(result), "error", "connection");
       }
       render();
       return null;
@@ -1016,8 +1169,13 @@
   }
 
   // An action that got no answer tells about the connection as a poll would.
+  // The next look comes at the pace for an appliance that does not answer,
+  // not after the long wait at rest.
   function takeFailure(result) {
-    if (result.kind === "signed-out" || result.kind === "down" || result.kind === "http") takeStatus(result);
+    if (result.kind === "signed-out" || result.kind === "down" || result.kind === "http") {
+      takeStatus(result);
+      schedulePoll(Date.now());
+    }
   }
 
   async function onPause() {
@@ -1040,8 +1198,7 @@
       el.folderInput.focus();
       el.folderInput.select();
     } else {
-      el.unlinkDialog.returnValue = "";
-      el.unlinkDialog.showModal();
+      openUnlinkDialog(true);
     }
   }
 
@@ -1069,6 +1226,8 @@
   el.pickerUp.addEventListener("click", onPickerUp);
   el.pickerChoose.addEventListener("click", onPickerChoose);
   el.pickerCancel.addEventListener("click", () => hidePicker(true));
+  el.pickerCrumbs.addEventListener("click", onCrumb);
+  el.pickerFilter.addEventListener("input", onPickerFilter);
   el.picker.addEventListener("keydown", onPickerKey);
   el.history.addEventListener("toggle", onHistoryToggle);
   el.logButton.addEventListener("click", onShowLog);

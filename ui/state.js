@@ -96,7 +96,9 @@
     }
     switch (code) {
       case 5000: return "You are signed out of the appliance.";
-      case 5001: return "The appliance could not start the sync engine to link the account. Try again in a moment.";
+      case 5001:
+        if (action === "token") return "The provider did not accept this code. Use Link account to get a new one.";
+        return "The appliance could not start the sync engine. Try again in a moment.";
       case 5006:
         if (action === "run") return "A pass cannot start now: sync is paused, or a pass is already running.";
         if (action === "token") return "The appliance could not keep your settings. Try again in a moment.";
@@ -131,22 +133,116 @@
     return n + " " + word + (n === 1 ? "" : "s");
   }
 
+  // Every failure the system knows, in the order they are told apart: the
+  // status code that names it, or the engine's own words on the last pass
+  // (a recorded failure, 5039, says only that the pass failed). Each says
+  // the cause in plain words, what to do, and the one button that does it:
+  //   wayOut: "resume" (Resume), "run" (Sync now), "folder" (Choose another
+  //   folder), "relink" (Link again).
+  // A failure that none of these names keeps the general sentence, with the
+  // engine's line below it.
+  const FAILURES = [
+    {
+      id: "folder", codes: [5611],
+      headline: (s) => "Failed: the folder " + text(s.folder) + " is missing",
+      detail: "It was removed, renamed or closed to you. Choose another folder, or put it back.",
+      wayOut: "folder",
+    },
+    {
+      id: "account", codes: [5601],
+      headline: () => "Failed: the cloud drive account cannot be reached",
+      detail: "The provider did not answer for this account: it may be out of reach, or the " +
+        "authorization was withdrawn. If it stays so, link the account again.",
+      wayOut: "relink",
+    },
+    {
+      id: "disk-full", codes: [5616], recorded: true, words: /no space left on device|disk (is )?full/i,
+      headline: () => "Failed: the disk is full",
+      detail: "The share has no room left for the files coming down. Free some space on it,",
+      wayOut: "resume",
+    },
+    {
+      id: "quota", words: /quota|storage (is )?full|insufficient storage/i,
+      headline: () => "Failed: the cloud drive is full",
+      detail: "The account's storage is used up. Free space on the cloud drive (its trash counts too),",
+      wayOut: "resume",
+    },
+    {
+      id: "authorization",
+      words: /no linked account|invalid_grant|unauthori[sz]ed|revoked|access denied|authoriz|\b401\b/i,
+      headline: () => "Failed: the cloud drive refused the authorization",
+      detail: "The account's consent was withdrawn or has run out. Link the account again.",
+      wayOut: "relink",
+    },
+    {
+      id: "unreachable",
+      words: /cannot be reached|could not (resolve|connect)|timed out|unreachable|network|connection/i,
+      headline: () => "Failed: the cloud drive cannot be reached",
+      detail: "The appliance could not reach the provider. Check the appliance's internet connection,",
+      wayOut: "resume",
+    },
+    {
+      id: "failed", codes: [5039], recorded: true,
+      headline: () => "Failed: the last pass did not succeed",
+      detail: "The engine's message below tells why. Mend that,",
+      wayOut: "resume",
+    },
+  ];
+
+  // A pass that ended without its last line and without an error: it was
+  // stopped (the appliance restarted, the engine was ended), not failed.
+  const NOT_FINISHED = 5009;
+  // A run log written this recently may belong to a pass that is starting
+  // right now: the report can find it before it finds the engine running.
+  const STARTING_SEC = 20;
+
+  // The code names the failure where it is a particular one; a recorded
+  // failure (5039) or a pass that ended without its last line (5009) is
+  // told by the engine's words, and an error line that names nothing known
+  // is still a failure. A failure recorded by an earlier pass is history
+  // once a later pass came to its end: sync is then merely paused.
+  function failureOf(status) {
+    const code = isInteger(status.err_msg) ? status.err_msg : null;
+    const byCode = FAILURES.find((f) => f.codes && f.codes.includes(code)) || null;
+    if (byCode !== null && byCode.recorded && status.last_exec === true) return null;
+    if (byCode !== null && byCode.id !== "failed") return byCode;
+    const words = text(status.last_error);
+    if (words === "") return byCode;
+    return FAILURES.find((f) => f.words && f.words.test(words)) || FAILURES.find((f) => f.id === "failed");
+  }
+
+  // What the page draws for each kind of state: its place in the pace of
+  // asking, and whether its headline is news. Adding a kind is one line.
+  const KINDS = {
+    waiting: { active: true },
+    syncing: { active: true },
+    idle: { active: false },
+    paused: { active: false },
+    stopped: { active: false },
+    failed: { active: false },
+    refused: { active: false },
+    unknown: { active: false },
+  };
+
   // The state at the centre of the page: its kind (for styling and for the
   // announcement), the headline in plain words, what to do, and which
   // actions stand under it.
   //   primary: "pause" | "resume" | null  (the one toggle under the state)
-  //   wayOut:  "folder" | "unlink" | null (how out of a failure)
+  //   wayOut:  "folder" | "relink" | null (the way out of a failure that
+  //            the toggle and Sync now do not give)
   //   runNow:  "Sync now" beside the state
-  //   progress: {done, total} while a pass counts its files
+  //   progress: {done, total} while a pass counts its files; {done: 0,
+  //            total: 0} while the count is not known
   //   engineWords: the engine's own message is worth showing below
-  function describeState(status) {
+  // nowSec is the appliance's clock (seconds), or null when not known.
+  function describeState(status, nowSec) {
     const paused = status.paused === true;
     const state = text(status.status);
     const code = isInteger(status.err_msg) ? status.err_msg : null;
-    const ended = isInteger(status.last_time); // some pass has ended before
+    const ended = isInteger(status.last_time); // some pass has written its log
     const view = {
       kind: "", headline: "", detail: "", primary: paused ? "resume" : "pause",
-      wayOut: null, runNow: false, progress: null, engineWords: false,
+      wayOut: null, runNow: false, progress: null, engineWords: false, failure: null,
     };
     if (adminAccount(status)) {
       return Object.assign(view, {
@@ -155,20 +251,10 @@
         primary: null,
       });
     }
-    if (state === "error" && code === 5611) {
-      return Object.assign(view, {
-        kind: "failed", headline: "Failed: the folder " + text(status.folder) + " is missing",
-        detail: "It was removed, renamed or closed to you. Choose another folder, or put it back.",
-        primary: paused ? null : "pause", wayOut: "folder",
-      });
-    }
-    if (state === "error" && code === 5601) {
-      return Object.assign(view, {
-        kind: "failed", headline: "Failed: the cloud drive account cannot be reached",
-        detail: "Its authorization may have been withdrawn. Unlink the account, then link it again.",
-        primary: paused ? null : "pause", wayOut: "unlink",
-      });
-    }
+    const checking = () => Object.assign(view, {
+      kind: "syncing", headline: "Checking for changes", progress: { done: 0, total: 0 },
+      detail: "The pass is finding out what to copy.",
+    });
     if (state === "sync") {
       if (isInteger(status.queued)) {
         return Object.assign(view, {
@@ -178,48 +264,53 @@
       }
       const total = isInteger(status.file_sum) ? status.file_sum : -1;
       const done = isInteger(status.file_sync_end) ? Math.max(0, status.file_sync_end) : 0;
-      if (total < 0) {
-        return Object.assign(view, { kind: "syncing", headline: "Syncing: counting files", progress: { done: 0, total: 0 } });
-      }
+      // No count yet, nothing to copy, or every file done: the counts are
+      // the last pass's (its log is still the newest) or the pass is about
+      // to end. Either way nothing is being copied that the page could name.
+      if (total <= 0 || done >= total) return checking();
       return Object.assign(view, {
-        kind: "syncing", headline: "Syncing " + Math.min(done, total) + " of " + plural(total, "file"),
-        progress: { done: Math.min(done, total), total },
+        kind: "syncing", headline: "Syncing " + done + " of " + plural(total, "file"),
+        progress: { done, total },
+      });
+    }
+    const failure = state === "error" ? failureOf(status) : null;
+    if (failure !== null) {
+      const way = failure.wayOut;
+      // Resume while paused; a pass that failed without pausing is tried
+      // again by Sync now.
+      const detail = way === "resume" ? failure.detail + (paused ? " then resume." : " then sync now.")
+        : failure.detail;
+      return Object.assign(view, {
+        kind: "failed", headline: failure.headline(status), detail, failure: failure.id,
+        // Resume is the toggle itself; a failure while not paused keeps
+        // Pause, and the way out stands beside it.
+        primary: paused ? (way === "folder" || way === "relink" ? null : "resume") : "pause",
+        wayOut: way === "folder" || way === "relink" ? way : null,
+        runNow: !paused && way === "resume",
+        engineWords: failure.id !== "folder" && failure.id !== "account",
       });
     }
     if (paused) {
-      if (state === "error" && code === 5616) {
-        return Object.assign(view, {
-          kind: "failed", headline: "Failed: the disk is full",
-          detail: "The last pass stopped because the share has no room left. Free some space, then resume.",
-          engineWords: true,
-        });
-      }
-      if (state === "error" && code === 5039) {
-        return Object.assign(view, {
-          kind: "failed", headline: "Failed: the last pass did not succeed",
-          detail: "Sync is paused. The engine's message below tells why; once that is mended, resume.",
-          engineWords: true,
-        });
-      }
       // "stop", and a recorded failure the report does not name.
       return Object.assign(view, { kind: "paused", headline: "Paused", detail: "No pass runs until you resume." });
     }
-    if (!ended && (state === "idle" || (state === "error" && code === 5009))) {
-      // The first pass has not written its log yet.
+    if (state === "error" && code === NOT_FINISHED) {
+      if (!ended) {
+        return Object.assign(view, { kind: "waiting", headline: "Waiting for the first pass", detail: "It starts in a moment." });
+      }
+      // A log this young may be a pass that is only starting.
+      if (nowSec != null && nowSec - status.last_time < STARTING_SEC) return checking();
       return Object.assign(view, {
-        kind: "waiting", headline: "Waiting for the first pass",
-        detail: "It starts in a moment.",
+        kind: "stopped", headline: "The last pass stopped before its end",
+        detail: "It was cut short, not refused: the next scheduled pass picks up the rest, or sync now.",
+        runNow: true, failure: "stopped",
       });
     }
     if (state === "idle") {
+      if (!ended) {
+        return Object.assign(view, { kind: "waiting", headline: "Waiting for the first pass", detail: "It starts in a moment." });
+      }
       return Object.assign(view, { kind: "idle", headline: "Up to date", runNow: true });
-    }
-    if (state === "error" && code === 5009) {
-      return Object.assign(view, {
-        kind: "failed", headline: "Failed: the last pass stopped before its end",
-        detail: "The next scheduled pass tries again, or sync now.",
-        runNow: true, engineWords: true,
-      });
     }
     return Object.assign(view, {
       kind: "unknown", headline: "The appliance did not say what the sync is doing",
@@ -234,6 +325,61 @@
       return null;
     }
     return view.kind === "syncing" ? "Syncing" : view.headline;
+  }
+
+  // The line under the state about the last pass. Whether it failed is the
+  // state's to say: the line says only when.
+  function lastPassText(status, ago) {
+    return status.last_exec === true ? "Last synced " + ago + "." : "Last pass ended " + ago + ".";
+  }
+
+  // ---- How often to ask --------------------------------------------------------
+
+  const PACE = {
+    activeMs: 1000,      // while a pass runs or an action waits for its change
+    restMs: 15000,       // otherwise
+    downMs: 5000,        // while the appliance does not answer
+    ceilingMs: 5000,     // a running pass is never asked about more rarely
+    loadFactor: 10,      // never sooner than this many times the appliance's own work
+  };
+
+  // The wait from one request's start to the next. The appliance says how
+  // long its answer took it (answer_ms): that, not the link, is the load the
+  // page puts on it. A slow link only lengthens each request, which the
+  // wait from its start already absorbs.
+  function pollDelay(active, conn, answerMs) {
+    let wanted = active ? PACE.activeMs : PACE.restMs;
+    if (conn !== "ok" && conn !== "asking") return Math.max(wanted, PACE.downMs);
+    if (isInteger(answerMs) && answerMs > 0) wanted = Math.max(wanted, answerMs * PACE.loadFactor);
+    return active ? Math.min(wanted, PACE.ceilingMs) : wanted;
+  }
+
+  function isActive(view) {
+    return view !== null && KINDS[view.kind] !== undefined && KINDS[view.kind].active;
+  }
+
+  // ---- The picker's names -------------------------------------------------------
+
+  // As people read them: letter case and accents aside, "f2" before "f10".
+  const COLLATOR = typeof Intl === "object"
+    ? new Intl.Collator(undefined, { numeric: true, sensitivity: "base" }) : null;
+
+  function sortNames(names) {
+    return names.slice().sort((a, b) => (COLLATOR ? COLLATOR.compare(a, b) : a < b ? -1 : a > b ? 1 : 0) ||
+      (a < b ? -1 : a > b ? 1 : 0));
+  }
+
+  // The levels above a folder, for a breadcrumb: [{name, path}] from the
+  // shares down.
+  function crumbs(path) {
+    const parts = path.split("/").filter((p) => p !== "");
+    const out = [{ name: "Shares", path: "/" }];
+    let at = "";
+    for (const part of parts) {
+      at += "/" + part;
+      out.push({ name: part, path: at });
+    }
+    return out;
   }
 
   // ---- Actions in flight --------------------------------------------------------
@@ -348,7 +494,7 @@
 
   return {
     MODES, readReply, parseScriptReply, checkStatus, errorSentence, adminAccount, stepOf,
-    describeState, announcement, busyLabel, settles, formChanged, folderProblem, withNonce,
-    arrivedCode, historyItems, plural,
+    describeState, announcement, lastPassText, busyLabel, settles, formChanged, folderProblem, withNonce,
+    arrivedCode, historyItems, plural, pollDelay, isActive, sortNames, crumbs, FAILURES, KINDS,
   };
 });

@@ -1,20 +1,24 @@
 // The app page in Debian's Chromium against the demo (tools/demo), as a new
 // user would meet it, by keyboard at 375 px: link an account through the
-// stand-in consent page, a folder that is not there, /Public chosen with the
-// picker and synced up to "Up to date"; then Sync now, the recent passes,
-// pause and resume, a pass that fails, a folder that vanished, the appliance
-// down, a lost session, a slow link, a code this browser did not ask for,
-// and unlink. axe-core (WCAG 2.1 A and AA) checks every state it visits at
-// 375 px and 1920 px, light and dark, and fails on any violation. A
-// screenshot of every state goes to <build>/browser-shots; any console
-// error that the step did not cause on purpose fails the test.
+// stand-in consent page (a code refused first), a folder that is not there,
+// /Public chosen with the picker and its first pass watched up to "Up to
+// date"; then Sync now, the recent passes, pause and resume, a pass that
+// fails, every failure the system knows, a folder that vanished, the
+// appliance down (also during an action, and back), a hung appliance, a
+// lost session, a slow appliance and a slow link (Chromium's throttling),
+// the picker's order, levels and filter, a code this browser did not ask
+// for, and unlink seen from a second tab. axe-core (WCAG 2.1 A and AA)
+// checks every state it visits at 375 px and 1920 px, light and dark, and
+// fails on any violation or any "needs review" item in the page's own
+// markup. A screenshot of every state goes to <build>/browser-shots; any
+// console error that the step did not cause on purpose fails the test.
 //
 // Environment: VELLORA_BUILD_DIR (default <repo>/build) holds the demo build
 // (demo/), the screenshots and the demo's log; CHROMIUM (default
 // /usr/bin/chromium).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -134,7 +138,8 @@ async function visit(name) {
     if (!has) await page.evaluate(AXE_SOURCE + "\n;undefined");
     const result = await page.evaluate(async (tags) => {
       const r = await window.axe.run(document, { runOnly: { type: "tag", values: tags } });
-      return r.violations.map((v) => v.id + ": " + v.nodes.map((n) => n.target.join(" ")).join(", "));
+      const list = (items, what) => items.map((v) => what + v.id + ": " + v.nodes.map((n) => n.target.join(" ")).join(", "));
+      return list(r.violations, "").concat(list(r.incomplete, "needs review "));
     }, AXE_TAGS);
     for (const v of result) found.push(name + suffix + " " + v);
     await shot(name + suffix);
@@ -177,6 +182,36 @@ async function knows(act) {
 }
 
 const textOf = (id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+// The primary buttons of step 1 that can be seen.
+const primaries = () => page.evaluate(() => Array.from(document.querySelectorAll("#link-step button.primary"))
+  .filter((b) => b.checkVisibility()).map((b) => b.id));
+
+// Serves the status report with some keys changed (undefined removes one):
+// a state that the demo cannot reach on its own is drawn from a real reply.
+// The real one is asked by curl, which speaks the demo's digest sign-in
+// (Playwright's own fetch does not).
+function statusWith(changes) {
+  return async (route) => {
+    if (!route.request().url().includes("act=status")) return route.continue();
+    const body = await new Promise((resolve, reject) => {
+      execFile("curl", ["-sf", "--digest", "-u", info.user + ":" + info.password, route.request().url()],
+        (err, stdout) => (err ? reject(err) : resolve(stdout)));
+    });
+    const reply = Object.assign(JSON.parse(body), changes);
+    for (const [key, value] of Object.entries(changes)) if (value === undefined) delete reply[key];
+    await route.fulfill({ status: 200, contentType: "text/plain; charset=utf-8", body: JSON.stringify(reply) });
+  };
+}
+
+// Status requests the page sends from now on, by time.
+function statusTimes(on = page) {
+  const times = [];
+  const onRequest = (request) => {
+    if (request.url().includes("act=status")) times.push(Date.now());
+  };
+  on.on("request", onRequest);
+  return { times, stop: () => on.off("request", onRequest) };
+}
 
 // The picker's entries as shown, and the entry that has the focus.
 const pickerNames = () => page.evaluate(() =>
@@ -295,8 +330,8 @@ after(async () => {
 
 // Every headline and notice the page shows, gathered in the page itself so
 // that none is missed between two looks.
-async function watchWords() {
-  await page.evaluate(() => {
+async function watchWords(on = page) {
+  await on.evaluate(() => {
     window.__words = [];
     const note = () => {
       for (const id of ["state-headline", "notice", "folder-error", "mode-error", "code-error"]) {
@@ -307,7 +342,7 @@ async function watchWords() {
     new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
   });
 }
-const wordsSeen = () => page.evaluate(() => window.__words.slice());
+const wordsSeen = (on = page) => on.evaluate(() => window.__words.slice());
 
 step("a new user is asked to link the account first, and nothing else", async () => {
   await page.goto(info.url);
@@ -334,7 +369,27 @@ step("linking by keyboard: the consent page hands back a code that this browser 
   assert.equal(new URL(page.url()).search, "", "the code leaves the address bar");
   assert.equal(await page.inputValue("#code-input"), "vellora-demo");
   await watchWords();
+  assert.deepEqual(await primaries(), ["code-submit"], "the next step is the primary button");
   await visit("03-code-returned");
+
+  // The provider refuses the code: said at the field, which takes the
+  // focus, and "Link account" is the next step again.
+  const refuse = (route) => route.request().method() === "POST" && /act=token/.test(route.request().postData() || "")
+    ? route.fulfill({ status: 200, contentType: "text/javascript", body: 'vellora_token({ "success": false, "error_code": 5001 }\n)' })
+    : route.continue();
+  await page.route(/vellora-cgi/, refuse);
+  try {
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#code-error:not([hidden])");
+  } finally {
+    await page.unroute(/vellora-cgi/, refuse);
+  }
+  assert.equal(await textOf("code-error"), "The provider did not accept this code. Use Link account to get a new one.");
+  assert.equal(await focusedId(), "code-input", "the field in error has the focus");
+  assert.equal(await page.getAttribute("#code-input", "aria-invalid"), "true");
+  assert.deepEqual(await primaries(), ["link-button"]);
+  await visit("03b-code-refused");
+  await page.focus("#code-submit");
   await page.keyboard.press("Enter");
 
   await page.waitForSelector("#folder-step:not([hidden])", { timeout: 20000 });
@@ -352,14 +407,15 @@ step("an empty or missing folder is told at the field, and nothing is saved", as
     await page.keyboard.press("Enter");
     await page.waitForSelector("#folder-error:not([hidden])");
     assert.match(await textOf("folder-error"), /^Choose a folder first/);
-    assert.equal(await focusedId(), "folder-save", "the focus stays on the control used");
+    assert.equal(await focusedId(), "folder-input", "the field in error takes the focus");
+    assert.match(await page.getAttribute("#folder-input", "aria-describedby"), /folder-error/);
 
     await page.fill("#folder-input", "/Public/Nope");
     await page.focus("#folder-save");
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => /no such folder/.test(document.getElementById("folder-error").textContent));
     assert.equal(await page.getAttribute("#folder-input", "aria-invalid"), "true");
-    assert.equal(await focusedId(), "folder-save");
+    assert.equal(await focusedId(), "folder-input");
     await visit("05-missing-folder");
     assert.deepEqual(sent.seen.filter((r) => r.startsWith("POST")), [], "no change was sent");
     assert.ok(sent.seen.includes("GET folders"), "the folder was asked for first");
@@ -372,6 +428,21 @@ step("an empty or missing folder is told at the field, and nothing is saved", as
   // The field says nothing of a typed path once it changes.
   await page.fill("#folder-input", "");
   assert.equal(await page.isVisible("#folder-error"), false);
+
+  // A direction the folder does not allow: said at the direction, whose
+  // chosen button takes the focus and reads the error.
+  await page.fill("#folder-input", "/Public");
+  await page.check('input[name="sync"][value="sync"]');
+  await page.focus("#folder-save");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#mode-error:not([hidden])");
+  assert.match(await textOf("mode-error"), /only "upload" may start from it/);
+  assert.deepEqual(await page.evaluate(() => [document.activeElement.name, document.activeElement.value,
+    document.activeElement.getAttribute("aria-describedby")]), ["sync", "sync", "mode-error"]);
+  assert.equal((await status()).folder, "", "nothing saved");
+  await page.check('input[name="sync"][value="upload"]');
+  assert.equal(await page.isVisible("#mode-error"), false);
+  await page.fill("#folder-input", "");
 });
 
 step("the picker by keyboard, then Start syncing reaches Up to date without an error", async () => {
@@ -423,6 +494,14 @@ step("the picker by keyboard, then Start syncing reaches Up to date without an e
   }
   assert.equal(await headline(), "Up to date");
   assert.equal(await focusedId(), "state-headline", "the focus follows to the state");
+  // Only what is so on the way: never a failure, never "0 of 0", never the
+  // last pass's count read as this one's.
+  const headlines = [...new Set((await wordsSeen()).filter((w) => w.startsWith("state-headline: "))
+    .map((w) => w.slice("state-headline: ".length)))];
+  for (const h of headlines) {
+    assert.match(h, /^(Waiting for the first pass|Waiting for its turn \(\d+ ahead\)|Checking for changes|Syncing [0-9] of 10 files|Up to date)$/,
+      "first pass: " + JSON.stringify(headlines));
+  }
   const counted = samples.filter((s) => s.kind === "syncing" && s.max === SAMPLE_FILES).map((s) => s.now);
   assert.ok(new Set(counted).size >= 2, "the bar moved: " + JSON.stringify(counted));
   for (let i = 1; i < counted.length; i++) assert.ok(counted[i] >= counted[i - 1], "forward only");
@@ -437,6 +516,9 @@ step("the picker by keyboard, then Start syncing reaches Up to date without an e
     () => document.getElementById("last-sync").textContent === "Last synced less than a minute ago.");
   assert.match(await textOf("next-pass"), NEXT_PASS);
   assert.equal(await textOf("folder-state"), "Folder /Public, direction upload");
+  // The account's answer is kept a minute: right after the pass it may not
+  // count it yet, and says so.
+  assert.match(await textOf("quota-text"), /used \(as of before the last pass; counted again within a minute\)$/);
   assert.equal(await page.isVisible("#progress"), false);
   const uploaded = fs.readdirSync(path.join(info.root, "cloud", "demo"), { recursive: true })
     .filter((name) => fs.statSync(path.join(info.root, "cloud", "demo", name)).isFile());
@@ -488,9 +570,11 @@ step("recent passes are asked when opened, newest first", async (t) => {
   await page.waitForSelector("#history-list li");
   sent.stop();
   assert.equal(sent.seen.filter((r) => r === "GET history").length, 1);
-  const first = await page.textContent("#history-list li:first-child .history-head strong");
+  // A scheduled pass may be under way: the newest ended one is the Sync now.
+  const ended = '#history-list li:not([data-outcome="running"])';
+  const first = await page.textContent(ended + " .history-head strong");
   assert.match(first, /^Finished, \d+ files?$/);
-  assert.match(await page.textContent("#history-list li:first-child .history-head"), / · /, "when it ended");
+  assert.match(await page.textContent(ended + " .history-head"), / · /, "when it ended");
   await tabTo("#log-button");
   await page.keyboard.press("Enter");
   await page.waitForSelector("#log-text:not([hidden])");
@@ -546,10 +630,11 @@ step("a pass that fails says so in plain words, with the engine's message and th
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => document.getElementById("pause-button").textContent === "Resume");
     await page.keyboard.press("Enter");
-    await waitForHeadline("Failed: the last pass did not succeed");
+    await waitForHeadline("Failed: the cloud drive cannot be reached");
     await page.waitForSelector("#engine-words:not([hidden])", { timeout: 20000 });
     assert.equal(await textOf("engine-words-text"), "error: the cloud drive of " + info.user + " cannot be reached");
-    assert.match(await textOf("state-detail"), /resume/);
+    assert.match(await textOf("state-detail"), /internet connection, then resume\.$/);
+    assert.doesNotMatch(await textOf("last-sync"), /before finishing/, "the line under it does not contradict it");
     assert.equal(await page.textContent("#pause-button"), "Resume", "the way out stands under the state");
     assert.equal(await focusedId(), "pause-button");
     // The recent passes: the failure first in plain words, the engine's
@@ -590,6 +675,102 @@ step("a folder that vanished offers another, at the field", async () => {
   await page.click("#settings summary");
 });
 
+step("every failure the system knows: the cause in plain words, what to do, the button that does it", async () => {
+  const now = Math.floor(Date.now() / 1000);
+  const failure = { paused: true, status: "error", last_time: now - 600, last_exec: false };
+  const rows = [
+    ["disk-full", Object.assign({}, failure, { err_msg: 5616, last_error: 'error: cannot write "./Photos/a.jpg": No space left on device' }),
+      "Failed: the disk is full", /Free some space on it, then resume\.$/, "pause-button", "Resume"],
+    ["quota", Object.assign({}, failure, { err_msg: 5039, last_error: "error: upload refused: the storage quota is exceeded" }),
+      "Failed: the cloud drive is full", /its trash counts too\), then resume\.$/, "pause-button", "Resume"],
+    ["authorization", Object.assign({}, failure, { err_msg: 5039, last_error: "error: no linked account in ." }),
+      "Failed: the cloud drive refused the authorization", /Link the account again\.$/, "way-out", "Link again"],
+    ["account", { token: "false", status: "error", err_msg: 5601, name: undefined, total: undefined, used: undefined,
+      used_aggr: undefined, used_trash: undefined, last_error: undefined },
+    "Failed: the cloud drive account cannot be reached", /link the account again\.$/, "way-out", "Link again"],
+    ["stopped", { status: "error", err_msg: 5009, last_time: now - 600, last_exec: false, last_error: undefined },
+      "The last pass stopped before its end", /or sync now\.$/, "run-button", "Sync now"],
+  ];
+  for (const [what, changes, words, todo, button, label] of rows) {
+    const fake = statusWith(changes);
+    await page.route(/vellora-cgi/, fake);
+    try {
+      await page.reload();
+      await waitForHeadline(words);
+      assert.match(await textOf("state-detail"), todo, what);
+      assert.equal(await page.isVisible("#" + button), true, what);
+      assert.equal(await textOf(button), label, what);
+      assert.equal(await page.getAttribute("#" + button, "aria-disabled"), null, what + ": offered");
+      const engine = "last_error" in changes && changes.last_error !== undefined;
+      assert.equal(await page.isVisible("#engine-words"), engine, what + ": the engine's line below");
+      if (engine) assert.equal(await textOf("engine-words-text"), changes.last_error);
+      assert.doesNotMatch(await textOf("last-sync"), /before finishing/);
+      if (what === "authorization") {
+        // Linking again starts from an unlinked account, and the dialog says so.
+        await tabTo("#way-out");
+        await page.keyboard.press("Enter");
+        await page.waitForSelector("#unlink-dialog[open]");
+        assert.equal(await page.isVisible("#unlink-extra"), true);
+        await page.keyboard.press("Escape");
+        assert.equal(await focusedId(), "way-out");
+      }
+      if (what !== "disk-full" && what !== "account") await visit("20-failure-" + what);
+    } finally {
+      await page.unroute(/vellora-cgi/, fake);
+    }
+  }
+  await page.reload();
+  await waitForKind("idle", 30000);
+});
+
+step("an action sent as the appliance goes away: the notice goes when it answers again", async () => {
+  expectFailedLoads = true;
+  const down = (route) => route.abort("connectionrefused");
+  await page.route(/vellora-cgi/, down);
+  try {
+    // The page does not know yet: Sync now is offered and pressed.
+    await tabTo("#run-button");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#notice:not([hidden])");
+    assert.match(await textOf("notice"), /does not answer/);
+    await page.waitForSelector("#reach:not([hidden])");
+  } finally {
+    await page.unroute(/vellora-cgi/, down);
+  }
+  await page.waitForSelector("#reach", { state: "hidden", timeout: 20000 });
+  assert.equal(await page.isVisible("#notice"), false, "no notice outlives the outage");
+  assert.equal(await headline(), "Up to date");
+  expectFailedLoads = false;
+});
+
+step("a hung appliance: after a few seconds the page says it is slow to answer", async () => {
+  let release = null;
+  const hang = async (route) => {
+    if (route.request().method() !== "POST") return route.continue();
+    await new Promise((resolve) => { release = resolve; });
+    await route.continue();
+  };
+  await page.route(/vellora-cgi/, hang);
+  try {
+    await page.focus("#pause-button");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.getElementById("pause-button").textContent === "Pausing…");
+    assert.equal(await page.isVisible("#slow-note"), false, "not at once");
+    await page.waitForSelector("#slow-note:not([hidden])", { timeout: 8000 });
+    assert.equal(await textOf("slow-note"), "The appliance is slow to answer. The page waits for it.");
+    await visit("21-slow-to-answer");
+    release();
+    await waitForHeadline("Paused");
+    assert.equal(await page.isVisible("#slow-note"), false, "gone once it answered");
+  } finally {
+    if (release !== null) release();
+    await page.unroute(/vellora-cgi/, hang);
+  }
+  await page.focus("#pause-button");
+  await page.keyboard.press("Enter");
+  await waitForKind("idle");
+});
+
 step("the appliance down: the state reads 'as of', actions wait with the reason, nothing is queued", async () => {
   expectFailedLoads = true;
   const down = (route) => route.abort("connectionrefused");
@@ -599,7 +780,9 @@ step("the appliance down: the state reads 'as of', actions wait with the reason,
     await page.waitForSelector("#reach:not([hidden])", { timeout: 30000 });
     assert.equal(await textOf("reach-title"), "The appliance does not answer");
     assert.match(await textOf("as-of"), /^As of \d{1,2}:\d{2}/);
-    assert.equal(await headline(), "Up to date", "the last known state stays, marked as old");
+    // A scheduled pass may have been under way when it went.
+    assert.match(await headline(), /^(Up to date|Checking for changes|Syncing \d+ of \d+ files?)$/,
+      "the last known state stays, marked as old");
     assert.equal(await page.getAttribute("#pause-button", "aria-disabled"), "true");
     assert.match(await textOf("action-reason"), /cannot be asked right now/);
     await page.focus("#pause-button");
@@ -675,40 +858,68 @@ step("a lost session, a sign-in page or an unreadable reply: honest, and Sign in
   expectFailedLoads = false;
 });
 
-step("a slow appliance is asked for its status less often", async () => {
-  // Every status answer takes a second here. After an action the page asks
-  // every second for a while; with such answers it waits ten times as long.
-  const DELAY_MS = 1000;
-  const asked = [];
-  const onRequest = (request) => {
-    if (request.url().includes("act=status")) asked.push(Date.now());
-  };
-  const slow = async (route) => {
-    await sleep(DELAY_MS);
-    await route.continue();
-  };
-  await page.route(/act=status/, slow);
-  page.on("request", onRequest);
+step("a busy appliance is asked less often: by its own time to answer, not the link's", async () => {
+  // The appliance says each report took it two seconds: the page then asks
+  // at most every 5 s right after an action, and every 20 s at rest.
+  const busy = statusWith({ answer_ms: 2000 });
+  await page.route(/vellora-cgi/, busy);
+  const asked = statusTimes();
   try {
     await page.focus("#pause-button");
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => document.getElementById("pause-button").textContent === "Resume");
     const from = Date.now();
-    await sleep(9000);
-    const during = asked.filter((t) => t >= from);
-    // At most one poll under way and the next, not one a second.
-    assert.ok(during.length <= 2, "status requests in 9 s: " + during.length);
+    await sleep(6000);
+    const during = asked.times.filter((t) => t >= from);
+    // Every second, as for a quick appliance, would be six.
+    assert.ok(during.length <= 2, "status requests in 6 s: " + during.length);
   } finally {
-    page.off("request", onRequest);
-    await page.unroute(/act=status/, slow);
+    asked.stop();
+    await page.unroute(/vellora-cgi/, busy);
   }
   await page.keyboard.press("Enter");
   await waitForKind("idle");
 });
 
+step("on a slow link the progress still moves: requests follow each other, not ten times their trip", async () => {
+  // Every file of /Public newer than its copy: the next pass uploads all ten.
+  const share = path.join(info.root, "volume1/Public");
+  const later = Date.now() / 1000 + 5;
+  for (const name of fs.readdirSync(share, { recursive: true })) {
+    const file = path.join(share, name);
+    if (fs.statSync(file).isFile()) fs.utimesSync(file, later, later);
+  }
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Network.enable");
+  await cdp.send("Network.emulateNetworkConditions",
+    { offline: false, latency: 1500, downloadThroughput: -1, uploadThroughput: -1 });
+  const asked = statusTimes();
+  const seen = [];
+  try {
+    await page.focus("#run-button");
+    await page.keyboard.press("Enter");
+    await waitForHeadline(/^Syncing \d+ of \d+ files$/, 40000);
+    const from = Date.now();
+    while (Date.now() - from < 10000) {
+      seen.push(await page.getAttribute("#progress-bar", "aria-valuenow"));
+      await sleep(250);
+    }
+    const during = asked.times.filter((t) => t >= from);
+    assert.ok(during.length >= 4, "status requests in 10 s at 1.5 s latency: " + during.length);
+    assert.ok(new Set(seen).size >= 2, "the bar moved: " + JSON.stringify([...new Set(seen)]));
+  } finally {
+    asked.stop();
+    await cdp.send("Network.emulateNetworkConditions",
+      { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    await cdp.detach();
+  }
+  await waitForKind("idle", 40000);
+});
+
 step("names in replies show as text; a long folder list says it is cut", async () => {
   const folder = "/Backup/<script>window.__xss=1</script>";
   fs.mkdirSync(path.join(info.root, "volume1", folder), { recursive: true });
+  for (const name of ["My files", "it's mine"]) fs.mkdirSync(path.join(info.root, "volume1/Backup", name));
   const many = path.join(info.root, "volume1/Backup/many");
   for (let i = 0; i <= 1000; i++) fs.mkdirSync(path.join(many, "f" + String(i).padStart(4, "0")), { recursive: true });
   await page.click("#settings summary");
@@ -716,7 +927,8 @@ step("names in replies show as text; a long folder list says it is cut", async (
   await waitForPickerAt("Shares");
   await page.click('#picker-list button[data-name="Backup"]');
   await waitForPickerAt("/Backup");
-  assert.deepEqual(await pickerNames(), ["<script>window.__xss=1<", "many"]);
+  // As people read: letter case aside.
+  assert.deepEqual(await pickerNames(), ["<script>window.__xss=1<", "it's mine", "many", "My files"]);
   await page.click('#picker-list button[data-name="many"]');
   await waitForPickerAt("/Backup/many");
   assert.equal((await pickerNames()).length, 1000);
@@ -724,6 +936,18 @@ step("names in replies show as text; a long folder list says it is cut", async (
     "The first 1000 folders in /Backup/many are shown: type the rest of the path in the field.");
   await page.keyboard.press("End");
   assert.equal(await focusedEntry(), "f0999");
+  // Hundreds of folders: a filter, and the levels above one press away.
+  assert.equal(await page.isVisible("#picker-filter"), true);
+  await page.fill("#picker-filter", "f099");
+  assert.equal(await textOf("picker-note"), "10 folders in /Backup/many match \"f099\"");
+  assert.equal(await page.locator("#picker-list li:not([hidden])").count(), 10);
+  await visit("22-picker-filter");
+  await page.click('#picker-crumbs button[data-path="/Backup"]');
+  await waitForPickerAt("/Backup");
+  assert.equal(await focusedEntry(), "many", "back at the entry it came from");
+  // A letter goes to the next entry that begins with it.
+  await page.keyboard.press("m");
+  assert.equal(await focusedEntry(), "My files");
   await page.keyboard.press("Escape");
   assert.equal(await focusedId(), "browse-button");
   assert.equal(await page.evaluate(() => window.__xss), undefined);
@@ -731,7 +955,12 @@ step("names in replies show as text; a long folder list says it is cut", async (
   await page.click("#settings summary");
 });
 
-step("unlink asks in a named dialog; afterwards linking comes first again", async () => {
+step("unlink asks in a named dialog; afterwards linking comes first again, in the other tab too", async () => {
+  const other = await context.newPage();
+  await other.goto(info.url);
+  await other.waitForSelector('#state[data-kind="idle"]');
+  await watchWords(other);
+  await page.bringToFront();
   await tabTo("#unlink-button");
   await page.keyboard.press("Enter");
   await page.waitForSelector("#unlink-dialog[open]");
@@ -750,6 +979,21 @@ step("unlink asks in a named dialog; afterwards linking comes first again", asyn
   assert.equal(await focusedId(), "link-title");
   assert.deepEqual(demoEntries(), [], "no schedule entry after unlink");
   assert.ok(fs.existsSync(path.join(info.root, "volume1/Public/Welcome.txt")), "the files stay");
+
+  // The other tab still shows the account; Sync now there is refused, and
+  // the page asks for the status before it explains: the account is gone,
+  // so it shows step 1, with no word about a folder.
+  await other.bringToFront();
+  await other.focus("#run-button");
+  const pressed = Date.now();
+  await other.keyboard.press("Enter");
+  await other.waitForSelector("#link-step:not([hidden])", { timeout: 10000 });
+  assert.ok(Date.now() - pressed < 5000, "step 1 at once, not after the next poll");
+  assert.equal(await other.isVisible("#notice"), false);
+  const words = await wordsSeen(other);
+  assert.deepEqual(words.filter((w) => /missing|closed|Failed/.test(w)), [], JSON.stringify(words));
+  await other.close();
+  await page.bringToFront();
 });
 
 step("a code that this browser did not ask for is not taken", async () => {

@@ -45,6 +45,8 @@ test("the token action's script reply is read, never run", () => {
   assert.equal(S.parseScriptReply('({ "success": false, "error_code": 5302, "error_msg": "name=null" }\n)', cb)
     .value.error_code, 5302);
   assert.equal(S.parseScriptReply(cb + '({ "success": false, "error_code": 5001 }\n)', cb).value.error_code, 5001);
+  // A refused code is said as such, with the way to a new one.
+  assert.match(S.errorSentence(5001, "token", null), /did not accept this code\. Use Link account/);
   // The session error is plain JSON, not wrapped.
   assert.equal(S.parseScriptReply('{ "success": false, "error_code": 5000 }\n', cb).kind, "signed-out");
   for (const bad of ["alert(1)", "other_cb({})", cb + "({}", cb + "(x)", ""]) {
@@ -77,42 +79,101 @@ test("one step at a time: link, then folder, then sync", () => {
 });
 
 test("the state in plain words, with the actions under it", () => {
+  const NOW = 1766000000 + 3600;      // an hour after the last pass
   const rows = [
     // changes, headline, kind, primary, wayOut, runNow
     [{}, "Up to date", "idle", "pause", null, true],
     [{ status: "sync", file_sum: 10, file_sync_end: 4 }, "Syncing 4 of 10 files", "syncing", "pause", null, false],
     [{ status: "sync", file_sum: 1, file_sync_end: 0 }, "Syncing 0 of 1 file", "syncing", "pause", null, false],
-    [{ status: "sync", file_sum: -1, file_sync_end: 0 }, "Syncing: counting files", "syncing", "pause", null, false],
+    // While the count is not known, a pass with nothing to copy, and the
+    // last pass's counts read before the new pass has its own log.
+    [{ status: "sync", file_sum: -1, file_sync_end: 0 }, "Checking for changes", "syncing", "pause", null, false],
+    [{ status: "sync", file_sum: 0, file_sync_end: 0 }, "Checking for changes", "syncing", "pause", null, false],
+    [{ status: "sync", file_sum: 10, file_sync_end: 10 }, "Checking for changes", "syncing", "pause", null, false],
     [{ status: "sync", file_sum: -1, file_sync_end: 0, queued: 3 }, "Waiting for its turn (3 ahead)", "waiting", "pause", null, false],
     [{ status: "sync", file_sum: -1, file_sync_end: 0, queued: 0 }, "Waiting for its turn (0 ahead)", "waiting", "pause", null, false],
     [{ paused: true, status: "stop" }, "Paused", "paused", "resume", null, false],
     // An error value the report does not name: no status at all.
     [{ paused: true, status: undefined }, "Paused", "paused", "resume", null, false],
-    [{ paused: true, status: "error", err_msg: 5616 }, "Failed: the disk is full", "failed", "resume", null, false],
-    [{ paused: true, status: "error", err_msg: 5039 }, "Failed: the last pass did not succeed", "failed", "resume", null, false],
-    [{ status: "error", err_msg: 5611 }, "Failed: the folder /Public is missing", "failed", "pause", "folder", false],
-    [{ paused: true, status: "error", err_msg: 5611 }, "Failed: the folder /Public is missing", "failed", null, "folder", false],
-    [{ status: "error", err_msg: 5601, token: "false" }, "Failed: the cloud drive account cannot be reached", "failed", "pause", "unlink", false],
-    [{ status: "error", err_msg: 5009 }, "Failed: the last pass stopped before its end", "failed", "pause", null, true],
-    // Before any pass has ended there is nothing to have failed.
+    [{ status: "bogus" }, "The appliance did not say what the sync is doing", "unknown", null, null, false],
+    // Not finished: before any pass, while a pass's log is seconds old
+    // (the pass may only be starting), and a pass cut short long ago.
     [{ status: "error", err_msg: 5009, last_time: undefined }, "Waiting for the first pass", "waiting", "pause", null, false],
     [{ status: "idle", last_time: undefined }, "Waiting for the first pass", "waiting", "pause", null, false],
-    [{ status: "bogus" }, "The appliance did not say what the sync is doing", "unknown", null, null, false],
+    [{ status: "error", err_msg: 5009, last_time: NOW - 3 }, "Checking for changes", "syncing", "pause", null, false],
+    [{ status: "error", err_msg: 5009 }, "The last pass stopped before its end", "stopped", "pause", null, true],
   ];
   for (const [changes, headline, kind, primary, wayOut, runNow] of rows) {
-    const view = S.describeState(status(changes));
+    const view = S.describeState(status(changes), NOW);
     const what = JSON.stringify(changes);
     assert.equal(view.headline, headline, what);
     assert.equal(view.kind, kind, what);
     assert.equal(view.primary, primary, what);
     assert.equal(view.wayOut, wayOut, what);
     assert.equal(view.runNow, runNow, what);
-    if (kind === "failed") assert.notEqual(view.detail, "", "a failure says what to do: " + what);
+    assert.ok(S.KINDS[view.kind], "a kind the page knows: " + view.kind);
+    assert.doesNotMatch(view.headline, /Failed/, "only a failure says Failed: " + what);
   }
-  assert.deepEqual(S.describeState(status({ status: "sync", file_sum: 10, file_sync_end: 12 })).progress,
-    { done: 10, total: 10 });
-  assert.equal(S.describeState(status({ paused: true, status: "error", err_msg: 5039 })).engineWords, true);
-  assert.equal(S.describeState(status({ paused: true })).engineWords, false);
+  assert.deepEqual(S.describeState(status({ status: "sync", file_sum: 10, file_sync_end: 7 }), NOW).progress,
+    { done: 7, total: 10 });
+  assert.equal(S.describeState(status({ paused: true }), NOW).engineWords, false);
+  // Without the appliance's clock a not-finished pass is taken as it reads.
+  assert.equal(S.describeState(status({ status: "error", err_msg: 5009 }), null).kind, "stopped");
+});
+
+test("every failure the system knows: a plain cause, what to do, and the button that does it", () => {
+  const NOW = 1766000000 + 3600;
+  const recorded = (line) => ({ paused: true, status: "error", err_msg: 5039, last_error: line, last_exec: false });
+  const rows = [
+    // changes, failure, headline, primary, wayOut, runNow
+    [{ status: "error", err_msg: 5611 }, "folder", "Failed: the folder /Public is missing", "pause", "folder", false],
+    [{ paused: true, status: "error", err_msg: 5611 }, "folder", "Failed: the folder /Public is missing", null, "folder", false],
+    [{ status: "error", err_msg: 5601, token: "false" }, "account", "Failed: the cloud drive account cannot be reached", "pause", "relink", false],
+    [{ paused: true, status: "error", err_msg: 5616, last_exec: false, last_error: 'error: cannot write "./a": No space left on device' },
+      "disk-full", "Failed: the disk is full", "resume", null, false],
+    // The recorder's own verdict stands over the engine's words.
+    [{ paused: true, status: "error", err_msg: 5616, last_exec: false, last_error: "error: cannot copy \"./a\"" },
+      "disk-full", "Failed: the disk is full", "resume", null, false],
+    [recorded('error: cannot write "./a": No space left on device'), "disk-full", "Failed: the disk is full", "resume", null, false],
+    [recorded("error: the cloud drive of demo cannot be reached"), "unreachable", "Failed: the cloud drive cannot be reached", "resume", null, false],
+    [recorded("error: the cloud drive cannot be reached"), "unreachable", "Failed: the cloud drive cannot be reached", "resume", null, false],
+    [recorded("error: no linked account in ."), "authorization", "Failed: the cloud drive refused the authorization", null, "relink", false],
+    [recorded("error: token revoked: invalid_grant"), "authorization", "Failed: the cloud drive refused the authorization", null, "relink", false],
+    [recorded("error: upload refused: the storage quota is exceeded"), "quota", "Failed: the cloud drive is full", "resume", null, false],
+    [recorded('error: cannot copy "./a"'), "failed", "Failed: the last pass did not succeed", "resume", null, false],
+    [{ paused: true, status: "error", err_msg: 5039, last_exec: false }, "failed", "Failed: the last pass did not succeed", "resume", null, false],
+    // A pass that ended on an error line without the recorder pausing:
+    // Sync now tries again.
+    [{ status: "error", err_msg: 5009, last_error: "error: the cloud drive cannot be reached" },
+      "unreachable", "Failed: the cloud drive cannot be reached", "pause", null, true],
+    [{ status: "error", err_msg: 5009, last_error: "error: something new" },
+      "failed", "Failed: the last pass did not succeed", "pause", null, true],
+    // A pass stopped: no error line, long ago.
+    [{ status: "error", err_msg: 5009 }, "stopped", "The last pass stopped before its end", "pause", null, true],
+  ];
+  const seen = new Set();
+  for (const [changes, failure, headline, primary, wayOut, runNow] of rows) {
+    const view = S.describeState(status(changes), NOW);
+    const what = JSON.stringify(changes);
+    assert.equal(view.failure, failure, what);
+    assert.equal(view.headline, headline, what);
+    assert.equal(view.primary, primary, what);
+    assert.equal(view.wayOut, wayOut, what);
+    assert.equal(view.runNow, runNow, what);
+    // What to do ends with the button that does it.
+    const verb = { resume: /resume\.$/, pause: /sync now\.$/ }[primary];
+    if (wayOut === null && failure !== "stopped" && verb) assert.match(view.detail, runNow ? /sync now\.$/ : verb, what);
+    if (wayOut === "folder") assert.match(view.detail, /Choose another folder/, what);
+    if (wayOut === "relink") assert.match(view.detail, /link the account again/i, what);
+    seen.add(failure);
+  }
+  for (const f of S.FAILURES) assert.ok(seen.has(f.id), "a case for " + f.id);
+  // A failure recorded before a pass that then came to its end is no
+  // longer so: paused, nothing more.
+  for (const code of [5616, 5039]) {
+    const view = S.describeState(status({ paused: true, status: "error", err_msg: code, last_exec: true }), NOW);
+    assert.equal(view.headline, "Paused", String(code));
+  }
 });
 
 test("the administrator's account is told it may not sync", () => {
@@ -129,15 +190,43 @@ test("the administrator's account is told it may not sync", () => {
   assert.match(S.errorSentence(5006, "run", status({})), /paused, or a pass is already running/);
 });
 
+test("the pace of asking: the appliance's own time, not the link's, with a ceiling while a pass runs", () => {
+  assert.equal(S.pollDelay(true, "ok", null), 1000);
+  assert.equal(S.pollDelay(false, "ok", null), 15000);
+  assert.equal(S.pollDelay(true, "ok", 50), 1000);
+  assert.equal(S.pollDelay(true, "ok", 300), 3000, "a busy appliance is asked less often");
+  assert.equal(S.pollDelay(true, "ok", 2000), 5000, "but a running pass at least every 5 s");
+  assert.equal(S.pollDelay(false, "ok", 2000), 20000);
+  assert.equal(S.pollDelay(true, "down", null), 5000);
+  assert.equal(S.pollDelay(false, "http", null), 15000);
+  assert.equal(S.isActive(S.describeState(status({ status: "sync", file_sum: 3, file_sync_end: 1 }), null)), true);
+  assert.equal(S.isActive(S.describeState(status({}), null)), false);
+  assert.equal(S.isActive(null), false);
+});
+
+test("the picker's names as people read them, and the levels above", () => {
+  assert.deepEqual(S.sortNames(["My files", "it's mine", "f10", "f2", "Zeta", "alpha", "Éclair"]),
+    ["alpha", "Éclair", "f2", "f10", "it's mine", "My files", "Zeta"]);
+  assert.deepEqual(S.crumbs("/Public/Photos/2024"), [
+    { name: "Shares", path: "/" }, { name: "Public", path: "/Public" },
+    { name: "Photos", path: "/Public/Photos" }, { name: "2024", path: "/Public/Photos/2024" },
+  ]);
+  assert.deepEqual(S.crumbs("/"), [{ name: "Shares", path: "/" }]);
+});
+
 test("a change of state is announced, a step of progress is not", () => {
   const syncing = (done) => S.describeState(status({ status: "sync", file_sum: 10, file_sync_end: done }));
   assert.equal(S.announcement(null, syncing(1)), "Syncing");
   assert.equal(S.announcement(syncing(1), syncing(2)), null);
   assert.equal(S.announcement(syncing(9), S.describeState(status({}))), "Up to date");
   assert.equal(S.announcement(S.describeState(status({})), S.describeState(status({}))), null);
-  const full = S.describeState(status({ paused: true, status: "error", err_msg: 5616 }));
-  const failed = S.describeState(status({ paused: true, status: "error", err_msg: 5039 }));
+  const full = S.describeState(status({ paused: true, status: "error", err_msg: 5616, last_exec: false }));
+  const failed = S.describeState(status({ paused: true, status: "error", err_msg: 5039, last_exec: false }));
   assert.equal(S.announcement(full, failed), failed.headline, "one failure after another");
+  const checking = S.describeState(status({ status: "sync", file_sum: -1, file_sync_end: 0 }));
+  assert.equal(S.announcement(checking, syncing(1)), null, "checking, then counting: one pass");
+  assert.equal(S.lastPassText(status({}), "2 minutes ago"), "Last synced 2 minutes ago.");
+  assert.equal(S.lastPassText(status({ last_exec: false }), "2 minutes ago"), "Last pass ended 2 minutes ago.");
 });
 
 test("an action counts as done once a status shows it", () => {
