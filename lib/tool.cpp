@@ -243,7 +243,7 @@ int Is_Folder_Empty(const char* path) {
 
 int Is_Grive_Idle(const char* user) {
   if (user == nullptr || Too_Long(user)) return -1;
-  int found = Find_Wrapper_Run(user);
+  int found = Find_Run(user);
   if (found < 0) return found;
   return found == 1 ? 0 : 1;
 }
