@@ -1,7 +1,9 @@
 // vellora-service run installed in a sandbox root with several users.
 //
-// The sandbox's addcron.sh is wrapped by one that notes, for each call,
-// whether .grive and .grive_state are still in the user's sync folder, and
+// The sandbox's schedule writer (vellora-schedule, which addcron.sh and the
+// service's batch both reach) is wrapped by one that notes, for each entry
+// added, whether .grive and .grive_state are still in the user's sync
+// folder, and
 // grivewrap.sh is replaced by one that only notes its arguments: a started
 // run shows in su.log (the stand-in su) and wrap.log.
 //
@@ -158,13 +160,27 @@ class Service : public ::testing::Test {
     // The last characters of the sandbox root make the names unique.
     tag = box.Root().substr(box.Root().size() - 6);
     std::string bin = box.Bin();
-    ASSERT_EQ(0, rename((bin + "addcron.sh").c_str(), (bin + "addcron-real.sh").c_str()));
-    Script(bin + "addcron.sh",
-           "dir=\"$VELLORA_ROOT/volume1/Public/$1\"\n"
-           "g=gone; [ -e \"$dir/.grive\" ] && g=there\n"
-           "s=gone; [ -e \"$dir/.grive_state\" ] && s=there\n"
-           "printf '%s %s %s\\n' \"$1\" \"$g\" \"$s\" >>\"$VELLORA_ROOT/addcron.log\"\n"
-           "exec \"${0%/*}/addcron-real.sh\" \"$@\"\n");
+    ASSERT_EQ(0, rename((bin + "vellora-schedule").c_str(), (bin + "vellora-schedule-real").c_str()));
+    // An entry's sixth field is its user.
+    Script(bin + "vellora-schedule",
+           "note() {\n"
+           "  set -f; set -- $1; set +f\n"
+           "  dir=\"$VELLORA_ROOT/volume1/Public/$6\"\n"
+           "  g=gone; [ -e \"$dir/.grive\" ] && g=there\n"
+           "  s=gone; [ -e \"$dir/.grive_state\" ] && s=there\n"
+           "  printf '%s %s %s\\n' \"$6\" \"$g\" \"$s\" >>\"$VELLORA_ROOT/addcron.log\"\n"
+           "}\n"
+           "real=\"${0%/*}/vellora-schedule-real\"\n"
+           "case $1 in\n"
+           "  add) note \"$2\" ;;\n"
+           "  batch)\n"
+           "    input=$(cat)\n"
+           "    printf '%s\\n' \"$input\" | while IFS= read -r line; do\n"
+           "      case $line in 'add '*) note \"${line#add }\" ;; esac\n"
+           "    done\n"
+           "    printf '%s\\n' \"$input\" | exec \"$real\" batch ;;\n"
+           "esac\n"
+           "exec \"$real\" \"$@\"\n");
     Script(bin + "grivewrap.sh", "printf '%s\\n' \"$*\" >>\"$VELLORA_ROOT/wrap.log\"\n");
     // An engine that runs until it is stopped; its command line holds the
     // user's config folder, as the real one's does.
@@ -226,8 +242,8 @@ class Service : public ::testing::Test {
   }
 
   void Schedule(const std::string& user) {
-    T_RUN_RESULT_ r = box.Run({box.Bin() + "addcron-real.sh", user,
-                               "*/5 * * * * /bin/true", TAG});
+    T_RUN_RESULT_ r = box.Run({box.Bin() + "vellora-schedule-real", "add",
+                               "*/5 * * * * " + user + " /bin/true # " + TAG});
     ASSERT_EQ(0, r.status) << r.err;
   }
 
@@ -711,7 +727,7 @@ TEST_F(Service, CommandsRunWithSigchldAtItsDefault) {
   Runnable_User(Name("sa"));
   // The schedule script notes the SIGCHLD disposition of the program that
   // runs it: the first vellora-service among its ancestors.
-  Script(box.Bin() + "addcron.sh",
+  Script(box.Bin() + "vellora-schedule",
          "(p=$PPID\n"
          " while [ \"$p\" -gt 1 ]; do\n"
          "   read -r comm </proc/$p/comm\n"
@@ -721,7 +737,7 @@ TEST_F(Service, CommandsRunWithSigchldAtItsDefault) {
          "   fi\n"
          "   stat=$(cat /proc/$p/stat); stat=${stat##*) }; set -- $stat; p=$2\n"
          " done)\n"
-         "exec \"${0%/*}/addcron-real.sh\" \"$@\"\n");
+         "exec \"${0%/*}/vellora-schedule-real\" \"$@\"\n");
   T_RUN_RESULT_ r = box.Run({"/usr/bin/perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or exit 127",
                              box.Bin() + "vellora-service", "start"});
   EXPECT_EQ(0, r.status) << r.err;
