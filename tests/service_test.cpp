@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
@@ -26,10 +27,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sandbox.h"
@@ -746,6 +749,114 @@ TEST_F(Service, CommandsRunWithSigchldAtItsDefault) {
   const unsigned long long sigchld_bit = 1ULL << (SIGCHLD - 1);
   EXPECT_EQ(0u, strtoull(masks[0].c_str(), nullptr, 16) & sigchld_bit) << masks[0];
   EXPECT_EQ(1u, Entries(Name("sa")).size());
+}
+
+// A user's lock held by someone else (any account that can open the user's
+// folder can hold it) delays the other users by a moment only: they are
+// started while the service still waits for the held one, which is tried
+// again after them and started once its lock is let go.
+TEST_F(Service, AHeldLockDelaysNoOtherUserAndIsTriedAgainAtTheEnd) {
+  const std::string ann = Name("sa"), bob = Name("sb"), cat = Name("sc");
+  for (const std::string& u : {ann, bob, cat}) Runnable_User(u);
+  int held = open((box.User_Dir(ann) + "/.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, flock(held, LOCK_EX));
+
+  std::atomic<bool> ended(false);
+  T_RUN_RESULT_ r;
+  std::thread start([&] {
+    r = Service_Run({"start"});
+    ended = true;
+  });
+  const std::string su_log = box.Root() + "/su.log";
+  bool others = Sandbox::Wait_For([&] {
+    std::vector<std::string> ran = Lines(Sandbox::Read_File(su_log));
+    return Entries(bob).size() == 1 && Entries(cat).size() == 1 &&
+           std::count(ran.begin(), ran.end(), bob) == 1 && std::count(ran.begin(), ran.end(), cat) == 1;
+  });
+  EXPECT_TRUE(others);
+  EXPECT_FALSE(ended) << "the held user is still waited for";
+  EXPECT_TRUE(Entries(ann).empty());
+  close(held);
+  start.join();
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(1u, Entries(ann).size());
+  EXPECT_TRUE(Sandbox::Wait_For([&] { return Lines(Sandbox::Read_File(su_log)).size() >= 3; }));
+  EXPECT_EQ(Sorted({ann, bob, cat}), Sorted(Lines(Sandbox::Read_File(su_log))));
+  EXPECT_FALSE(Has_Engine_Files(ann));
+}
+
+// A lock held for longer than any action holds it: the others are started,
+// the held user is reported and left as it was.
+TEST_F(Service, LockHeldThroughTheStartIsReported) {
+  const std::string ann = Name("sa"), bob = Name("sb");
+  for (const std::string& u : {ann, bob}) Runnable_User(u);
+  int held = open((box.User_Dir(ann) + "/.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, flock(held, LOCK_EX));
+  T_RUN_RESULT_ r = Service_Run({"start"});
+  close(held);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("vellora-service: " + ann + ": not started: its settings stayed locked\n", r.err);
+  EXPECT_TRUE(Entries(ann).empty());
+  EXPECT_EQ(1u, Entries(bob).size());
+  EXPECT_TRUE(Has_Engine_Files(ann));
+  EXPECT_FALSE(Has_Engine_Files(bob));
+}
+
+// Engines that run on without their wrapper, as the accounts they belong
+// to: a stop finds the user's by owner and config folder, and leaves alone
+// another account's process that merely names that folder, and root's.
+TEST_F(Service, StopEndsAnAccountsEngineWhoseWrapperIsGone) {
+  if (geteuid() != 0) GTEST_SKIP() << "making accounts needs root";
+  Test_Accounts accounts;
+  ASSERT_EQ("", accounts.Make("vlcruns", false));
+  ASSERT_EQ("", accounts.Make("vlcother", false));
+  const struct passwd* pw = getpwnam("vlcruns");
+  ASSERT_NE(nullptr, pw);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  pw = getpwnam("vlcother");
+  ASSERT_NE(nullptr, pw);
+  const uid_t other_uid = pw->pw_uid;
+  const gid_t other_gid = pw->pw_gid;
+  Runnable_User("vlcruns");
+  const std::string conf = box.User_Dir("vlcruns");
+
+  // An engine's command line, without a wrapper above it: a shell named
+  // grive, so that no file of the sandbox need be open to the accounts.
+  auto engine = [&](uid_t as, gid_t as_group) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(as_group) != 0 || setuid(as) != 0) _exit(126);
+      execl("/bin/sh", "grive", "-c", "while :; do sleep 1; done", "grive", "--config-dir",
+            conf.c_str(), "-U", (char*)nullptr);
+      _exit(127);
+    }
+    return pid;
+  };
+  pid_t mine = engine(uid, gid);
+  pid_t others = engine(other_uid, other_gid);
+  pid_t roots = engine(0, 0);
+  ASSERT_TRUE(Sandbox::Wait_For([&] {
+    for (pid_t pid : {mine, others, roots}) {
+      std::string args = Sandbox::Read_File("/proc/" + std::to_string(pid) + "/cmdline");
+      if (args.find("--config-dir") == std::string::npos) return false;
+    }
+    return true;
+  }));
+
+  EXPECT_EQ(0, Service_Run({"stop"}).status);
+  int status = 0;
+  EXPECT_EQ(mine, waitpid(mine, &status, WNOHANG));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(0, waitpid(others, nullptr, WNOHANG)) << "another account's process runs on";
+  EXPECT_EQ(0, waitpid(roots, nullptr, WNOHANG)) << "root's runs on: vlcruns has an account";
+  for (pid_t pid : {others, roots, mine}) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
 }
 
 }  // namespace
