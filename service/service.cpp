@@ -201,8 +201,8 @@ T_PLAN_ Unread_Plan(const char* user) {
 }
 
 // Reads the user's plan; the caller holds the user's lock. report: tell why
-// a user who should sync cannot.
-T_PLAN_ Read_Plan(const char* user, bool report) {
+// a user who should sync cannot; with_entry: make its schedule entry too.
+T_PLAN_ Read_Plan(const char* user, bool report, bool with_entry) {
   T_PLAN_ plan = Unread_Plan(user);
   T_LINE_ conf;
   User_File(conf, user, CONF_FILE_NAME);
@@ -235,16 +235,21 @@ T_PLAN_ Read_Plan(const char* user, bool report) {
   plan.phy_path = phy_path;
   plan.sync = sync;
   char entry[ENTRY_SIZE];
-  if (Schedule_Entry(user, phy_path, sync, entry, sizeof entry) == 0) plan.entry = entry;
+  if (with_entry && Schedule_Entry(user, phy_path, sync, entry, sizeof entry) == 0) {
+    plan.entry = entry;
+  }
   return plan;
 }
 
-// Takes the user's lock for the start. False when there is nothing to do for
-// the user (a folder that is no user's, one gone meanwhile); busy is set when
-// the lock stayed held.
-bool Lock_User(int etc, const char* user, int wait_ms, T_USER_LOCK_* lock, bool* busy) {
+// Takes the user's lock for the start, the first time after making the
+// folder the user's alone (settle); the etc directory is the app's alone, so
+// the folder is the one settled when the lock is taken again. False when
+// there is nothing to do for the user (a folder that is no user's, one gone
+// meanwhile); busy is set when the lock stayed held.
+bool Lock_User(int etc, const char* user, bool settle, int wait_ms, T_USER_LOCK_* lock,
+               bool* busy) {
   *busy = false;
-  if (!Prepare_User_Folder(etc, user)) return false;
+  if (settle && !Prepare_User_Folder(etc, user)) return false;
   T_LINE_ dir;
   if (!User_Folder(dir, user).Ok()) return false;
   T_USER_LOCK_RESULT_ locked = lock->Take(dir.Text(), wait_ms);
@@ -256,7 +261,7 @@ bool Lock_User(int etc, const char* user, int wait_ms, T_USER_LOCK_* lock, bool*
 // one whose lock was held while the others were started, or whose entry the
 // batch cannot carry. The user's lock is held.
 void Start_User_Alone(const char* user, bool report) {
-  T_PLAN_ plan = Read_Plan(user, report);
+  T_PLAN_ plan = Read_Plan(user, report, false);
   if (!plan.start) return;
   // The schedule entry and the first run come before the engine's files in
   // the sync folder are cleared away.
@@ -289,9 +294,9 @@ bool Start_Planned_User(int etc, const T_PLAN_& planned, bool written, T_PASS_BU
   const char* user = planned.user.c_str();
   T_USER_LOCK_ lock;
   bool busy = false;
-  if (!Lock_User(etc, user, FIRST_LOCK_WAIT_MS, &lock, &busy)) return !busy;
-  T_PLAN_ now = Read_Plan(user, false);
-  if (!now.start || now.entry != planned.entry) {
+  if (!Lock_User(etc, user, false, FIRST_LOCK_WAIT_MS, &lock, &busy)) return !busy;
+  T_PLAN_ now = Read_Plan(user, false, false);
+  if (!now.start || now.phy_path != planned.phy_path || now.sync != planned.sync) {
     // Changed meanwhile: that change wrote the schedule it asked for.
     if (written) Drop_Entries({planned.entry});
     return true;
@@ -316,12 +321,12 @@ void Retry_Held_Users(int etc, std::vector<T_PLAN_>& held) {
       const char* user = held[i].user.c_str();
       T_USER_LOCK_ lock;
       bool busy = false;
-      if (!Lock_User(etc, user, 0, &lock, &busy) && busy && !last) {
+      if (!Lock_User(etc, user, false, 0, &lock, &busy) && busy && !last) {
         ++i;
         continue;
       }
       if (lock.Held()) {
-        if (!held[i].entry.empty() && Read_Plan(user, false).entry != held[i].entry) {
+        if (!held[i].entry.empty() && Read_Plan(user, false, true).entry != held[i].entry) {
           Drop_Entries({held[i].entry});
         }
         Start_User_Alone(user, true);
@@ -356,11 +361,11 @@ int Cmd_Start(int, char**) {
     const char* user = name.c_str();
     T_USER_LOCK_ lock;
     bool busy = false;
-    if (!Lock_User(etc, user, FIRST_LOCK_WAIT_MS, &lock, &busy)) {
+    if (!Lock_User(etc, user, true, FIRST_LOCK_WAIT_MS, &lock, &busy)) {
       if (busy) held.push_back(Unread_Plan(user));
       continue;
     }
-    T_PLAN_ plan = Read_Plan(user, true);
+    T_PLAN_ plan = Read_Plan(user, true, true);
     if (!plan.start) continue;
     if (plan.entry.empty()) {
       Start_User_Alone(user, false);
