@@ -3,9 +3,13 @@
 // fstatat), which sorts out every process of other accounts at the cost of
 // a single system call; then its parent, state and start time from stat,
 // its real and effective ids from status and its arguments from cmdline.
-// The owner of /proc/<pid> is the process's effective id, or root's for a
-// process that may not be dumped, so root's processes always take the
-// second step. Arguments are read only up to the longest a wrapper command
+// The owner of /proc/<pid> is the process's effective id while it may be
+// dumped, which a run of the user's is: su and the shell leave the account's
+// ids alike and the engine is a readable program. (A process of the user's
+// that made itself undumpable shows as root's and is passed over: the
+// user's own doing, outside every run the app starts.) So for a user with an
+// account, root's processes too cost one fstatat; for a name without one,
+// root's and the app's are the ones read. Arguments are read only up to the longest a wrapper command
 // can be; a longer list is no wrapper run, and of an engine only its first
 // elements matter. Any process may end between two reads of its files; a
 // file that cannot be read means the process is gone, and it is passed
@@ -139,7 +143,8 @@ struct T_OWNER_ {
 };
 
 // The users of one search, sorted by name, and the ids whose processes may
-// be theirs (the accounts', root's, the app's), sorted.
+// be theirs (the accounts', and root's and the app's where a name has no
+// account), sorted.
 struct T_USERS_ {
   T_OWNER_* owners = nullptr;
   size_t n = 0;
@@ -172,8 +177,7 @@ bool Make_Users(const char* const* names, size_t count, T_USERS_* users) {
     Free_Users(users);
     return false;
   }
-  users->uids[users->n_uids++] = 0;
-  users->uids[users->n_uids++] = users->app;
+  bool without_account = false;
   for (size_t i = 0; i < count; ++i) {
     T_OWNER_ owner = {names[i], false, 0};
     T_ACCOUNT_ account;
@@ -181,8 +185,14 @@ bool Make_Users(const char* const* names, size_t count, T_USERS_* users) {
       owner.has_account = true;
       owner.uid = account.uid;
       users->uids[users->n_uids++] = account.uid;
+    } else {
+      without_account = true;
     }
     users->owners[users->n++] = owner;
+  }
+  if (without_account) {
+    users->uids[users->n_uids++] = 0;
+    users->uids[users->n_uids++] = users->app;
   }
   qsort(users->owners, users->n, sizeof(T_OWNER_), By_Name);
   qsort(users->uids, users->n_uids, sizeof(uid_t), By_Uid);
@@ -276,11 +286,25 @@ bool Pid_Name(const char* name, pid_t* pid) {
   return true;
 }
 
+// Whether the arguments could make a run of anyone's: the app's wrapper
+// among them, or the engine or turn helper as the program. Cheaper than
+// reading the process's ids for every process of root's.
+bool Might_Be_Run(const T_ARGS_& args) {
+  if (Runs_Program(args, PROG_GRIVE) || Runs_Program(args, PROG_TURN)) return true;
+  if (args.too_long) return false;
+  for (const char* a = args.text; a != nullptr; a = Next_Arg(args, a)) {
+    if (Is_App_Wrapper(a)) return true;
+  }
+  return false;
+}
+
 // Calls visit for every live process that may belong to one of the users,
-// with what it is; stops early when visit says so. False when /proc cannot
-// be listed.
+// with what it is; stops early when visit says so. With tree, every such
+// process comes with its parent and start time (a stop follows parent
+// chains); without, only those that may be runs, and without them. False
+// when /proc cannot be listed.
 template <class F>
-bool For_Each_Candidate(const T_USERS_& users, T_ARGS_* args, F visit) {
+bool For_Each_Candidate(const T_USERS_& users, bool tree, T_ARGS_* args, F visit) {
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return false;
   const int proc = dirfd(dir);
@@ -291,15 +315,18 @@ bool For_Each_Candidate(const T_USERS_& users, T_ARGS_* args, F visit) {
         !May_Be_Owned(users, st.st_uid)) {
       continue;
     }
-    T_PROC_STAT_ stat;
     T_ENTRY_ e = {pid, 0, 0, 0, 0, NO_USER, KIND_OTHER};
-    if (!Read_Proc_Stat(pid, &stat) || Has_Ended(stat.state) ||
-        !Read_Proc_Uids(pid, &e.real, &e.effective)) {
-      continue;
+    if (tree) {
+      T_PROC_STAT_ stat;
+      if (!Read_Proc_Stat(pid, &stat) || Has_Ended(stat.state)) continue;
+      e.ppid = stat.ppid;
+      e.start = stat.start;
     }
-    e.ppid = stat.ppid;
-    e.start = stat.start;
-    if (Read_Args(pid, args)) Classify(*args, users, &e);
+    // A zombie has no arguments.
+    const bool has_args = Read_Args(pid, args);
+    if (!tree && (!has_args || !Might_Be_Run(*args))) continue;
+    if (!Read_Proc_Uids(pid, &e.real, &e.effective)) continue;
+    if (has_args) Classify(*args, users, &e);
     if (!visit(e)) break;
   }
   closedir(dir);
@@ -419,7 +446,7 @@ bool Add_Target(T_TARGETS_* targets, const T_TARGET_& target) {
 bool Select_And_Signal(const T_USERS_& users, int sig, T_ARGS_* args, T_TARGETS_* targets) {
   T_TABLE_ table;
   bool complete = true;
-  bool listed = For_Each_Candidate(users, args, [&](const T_ENTRY_& e) {
+  bool listed = For_Each_Candidate(users, true, args, [&](const T_ENTRY_& e) {
     complete = Append(&table, e);
     return complete;
   });
@@ -476,7 +503,7 @@ int Find_Run(const char* user) {
   if (!Make_Users(&user, 1, &users)) return -1;
   T_ARGS_ args;
   bool found = false;
-  bool listed = For_Each_Candidate(users, &args, [&](const T_ENTRY_& e) {
+  bool listed = For_Each_Candidate(users, false, &args, [&](const T_ENTRY_& e) {
     found = e.user != NO_USER;
     return !found;
   });

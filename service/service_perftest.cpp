@@ -269,8 +269,10 @@ T_COST_ Measure_Cost(int users) {
   return cost;
 }
 
-// The schedule writer's time per call: an add and a remove in a schedule of
-// a hundred entries, against an earlier build where one is given.
+// The schedule writer's time per call: an add of an entry that is there and
+// a remove of a user that has none, in a schedule of a hundred entries (a
+// change adds the syncs of its copy and folder, the same for every build),
+// against an earlier build where one is given.
 void Schedule_Calls() {
   constexpr int CALLS = 100;
   Sandbox sbx;
@@ -279,12 +281,12 @@ void Schedule_Calls() {
   Sandbox::Write_File(sbx.Crontab(), crontab);
   auto per_call = [&](const std::string& program) {
     return Mean_Ms(CALLS, [&](int i) {
-      const std::string u = "sc" + std::to_string(i);
-      sbx.Run({program, "add", "*/5 * * * * " + u + " /bin/true # app@vellora"});
-      sbx.Run({program, "remove", u, "app@vellora"});
+      sbx.Run({program, "add", "*/5 * * * * " + User(i % 100) + " /bin/true # app@vellora"});
+      sbx.Run({program, "remove", "sc" + std::to_string(i), "app@vellora"});
     }) / 2;
   };
-  printf("\nThe schedule writer, per call (an add or a remove, 100 entries):\n\n");
+  printf("\nThe schedule writer, per call (an add or a remove that changes nothing, 100 "
+         "entries):\n\n");
   printf("| build | per call |\n|---|---|\n");
   printf("| this one | %.2f ms |\n", per_call(sbx.Bin() + "vellora-schedule"));
   if (const char* before = getenv("VELLORA_SCHEDULE_BEFORE")) {
