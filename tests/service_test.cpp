@@ -824,14 +824,19 @@ TEST_F(Service, StopEndsAnAccountsEngineWhoseWrapperIsGone) {
   Runnable_User("vlcruns");
   const std::string conf = box.User_Dir("vlcruns");
 
-  // An engine's command line, without a wrapper above it: a shell named
-  // grive, so that no file of the sandbox need be open to the accounts.
+  // An engine's command line, without a wrapper above it. The sandbox is
+  // closed to the accounts: the engine is a script in a folder of its own.
+  char shared[] = "/tmp/vellora-engine-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(shared));
+  chmod(shared, 0755);
+  const std::string program = std::string(shared) + "/grive";
+  Script(program, "while :; do sleep 1; done\n");
   auto engine = [&](uid_t as, gid_t as_group) {
     pid_t pid = fork();
     if (pid == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(as_group) != 0 || setuid(as) != 0) _exit(126);
-      execl("/bin/sh", "grive", "-c", "while :; do sleep 1; done", "grive", "--config-dir",
-            conf.c_str(), "-U", (char*)nullptr);
+      execl("/bin/sh", "/bin/sh", program.c_str(), "--config-dir", conf.c_str(), "-U",
+            (char*)nullptr);
       _exit(127);
     }
     return pid;
@@ -839,7 +844,8 @@ TEST_F(Service, StopEndsAnAccountsEngineWhoseWrapperIsGone) {
   pid_t mine = engine(uid, gid);
   pid_t others = engine(other_uid, other_gid);
   pid_t roots = engine(0, 0);
-  ASSERT_TRUE(Sandbox::Wait_For([&] {
+  // No assertion ends the test before its processes and folder are gone.
+  EXPECT_TRUE(Sandbox::Wait_For([&] {
     for (pid_t pid : {mine, others, roots}) {
       std::string args = Sandbox::Read_File("/proc/" + std::to_string(pid) + "/cmdline");
       if (args.find("--config-dir") == std::string::npos) return false;
@@ -857,6 +863,8 @@ TEST_F(Service, StopEndsAnAccountsEngineWhoseWrapperIsGone) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
+  unlink(program.c_str());
+  rmdir(shared);
 }
 
 }  // namespace
