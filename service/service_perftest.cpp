@@ -16,9 +16,9 @@
 //
 // Then, for the largest count, where a start's and a stop's time per user
 // goes: the service's own work (a start over users who are all paused
-// reaches neither script nor run; a stop of users with nothing running
-// scans the process list once each, beside its schedule script), one call
-// of each schedule script in a schedule of that many entries, and one
+// reaches neither the schedule nor a run; a stop of users with nothing
+// running walks the process list once and changes the schedule once), one
+// call of each schedule script in a schedule of that many entries, and one
 // pass of the stand-in su.
 //
 // Usage: service_perftest [USERS...] [N|none]   (after ctest -R stage_install)
@@ -190,8 +190,8 @@ void Breakdown(int users) {
   t = Now();
   sbx.Run({bin + "vellora-service", "stop"});
   double stop = (Now() - t) * 1000 / users;
-  printf("| service stop, nothing running | %.1f ms a user |\n", stop);
-  printf("| of it, all but delcron.sh (the process-list scan) | %.1f ms a user |\n", stop - del);
+  printf("| service stop, nothing running (one walk, one schedule change) | %.2f ms a user |\n",
+         stop);
 }
 
 // The system calls that strace -c counted: the calls column of its total.
