@@ -234,6 +234,11 @@ T_COST_ Measure_Cost(int users) {
     Sandbox sbx;
     Make_Quick_Users(sbx, users);
     const std::string bin = sbx.Bin();
+    // The floor: su running true for each user, measured before and after
+    // the start and the stop (the machine's load moves it), and one rewrite
+    // of the whole schedule.
+    auto su_true = [&] { return Mean_Ms(50, [&](int) { sbx.Run({"su", User(0), "-c", "true"}); }); };
+    double su = su_true();
     double t = Now();
     sbx.Run({bin + "vellora-service", "start"});
     cost.start_ms = (Now() - t) * 1000 / users;
@@ -241,10 +246,7 @@ T_COST_ Measure_Cost(int users) {
     t = Now();
     sbx.Run({bin + "vellora-service", "stop"});
     cost.stop_ms = (Now() - t) * 1000 / users;
-
-    // The floor: su running true for each user, and one rewrite of the
-    // whole schedule.
-    double su = Mean_Ms(20, [&](int) { sbx.Run({"su", User(0), "-c", "true"}); });
+    su = (su + su_true()) / 2;
     std::string requests;
     for (int i = 0; i < users; ++i) {
       requests += "add */5 * * * * " + User(i) + " '" + bin + "grivewrap.sh' '" + User(i) +
