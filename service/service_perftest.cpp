@@ -32,9 +32,12 @@
 // wrapper is a script that exits), so that the start's work and the su of
 // each user are all there is; the stop then finds nothing running. System
 // calls are counted with strace -f over the whole start (every process it
-// starts) and the whole stop. Then the schedule writer's time per call, and
-// that of an earlier build of it given as VELLORA_SCHEDULE_BEFORE.
+// starts) and the whole stop; "its own CPU" is the start's and what it
+// waited for, without the detached passes. Then the schedule writer's time
+// per call, and that of an earlier build of it given as
+// VELLORA_SCHEDULE_BEFORE.
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -223,8 +226,17 @@ void Make_Quick_Users(Sandbox& sbx, int users) {
 // Waits until no process of the sandbox is left (the passes of a start).
 void Settle(const Sandbox& sbx) { Sandbox::Wait_For([&] { return sbx.Processes().empty(); }, 120); }
 
+// The CPU time of this program's waited-for children so far: a program run
+// and the children it waited for, not the detached passes it started.
+double Children_Cpu_Ms() {
+  rusage use;
+  getrusage(RUSAGE_CHILDREN, &use);
+  return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 +
+         (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
+}
+
 struct T_COST_ {
-  double start_ms = 0, stop_ms = 0, floor_ms = 0;
+  double start_ms = 0, stop_ms = 0, floor_ms = 0, start_cpu_ms = 0;
   long long start_calls = 0, stop_calls = 0;
 };
 
@@ -240,8 +252,10 @@ T_COST_ Measure_Cost(int users) {
     auto su_true = [&] { return Mean_Ms(50, [&](int) { sbx.Run({"su", User(0), "-c", "true"}); }); };
     double su = su_true();
     double t = Now();
+    double cpu = Children_Cpu_Ms();
     sbx.Run({bin + "vellora-service", "start"});
     cost.start_ms = (Now() - t) * 1000 / users;
+    cost.start_cpu_ms = (Children_Cpu_Ms() - cpu) / users;
     Settle(sbx);
     t = Now();
     sbx.Run({bin + "vellora-service", "stop"});
@@ -300,13 +314,14 @@ void Costs(std::vector<int> counts) {
   if (counts.empty()) counts = {100, 1000, 3000};
   printf("Cost per user of a start and a stop (every user started, passes that end at once),\n"
          "against the floor (su running true once per user, one schedule rewrite):\n\n");
-  printf("| users | start | stop | floor | start / floor | stop / floor "
+  printf("| users | start | its own CPU | stop | floor | start / floor | stop / floor "
          "| system calls a user: start | stop |\n");
-  printf("|---|---|---|---|---|---|---|---|\n");
+  printf("|---|---|---|---|---|---|---|---|---|\n");
   for (int users : counts) {
     T_COST_ c = Measure_Cost(users);
-    printf("| %d | %.2f ms | %.2f ms | %.2f ms | %.2f | %.2f | %.0f | %.1f |\n", users, c.start_ms,
-           c.stop_ms, c.floor_ms, c.start_ms / c.floor_ms, c.stop_ms / c.floor_ms,
+    printf("| %d | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.2f | %.2f | %.0f | %.1f |\n", users,
+           c.start_ms, c.start_cpu_ms, c.stop_ms, c.floor_ms, c.start_ms / c.floor_ms,
+           c.stop_ms / c.floor_ms,
            (double)c.start_calls / users, (double)c.stop_calls / users);
     fflush(stdout);
   }
