@@ -35,7 +35,7 @@
 // starts) and the whole stop; "its own CPU" is the start's and what it
 // waited for, without the detached passes. Then the schedule writer's time
 // per call, and that of an earlier build of it given as
-// VELLORA_SCHEDULE_BEFORE.
+// VELLORA_SCHEDULE_BEFORE (that alone: service_perftest --schedule).
 #include <signal.h>
 #include <sys/resource.h>
 #include <stdio.h>
@@ -295,18 +295,24 @@ void Schedule_Calls() {
   std::string crontab;
   for (int i = 0; i < 100; ++i) crontab += "*/5 * * * * " + User(i) + " /bin/true # app@vellora\n";
   Sandbox::Write_File(sbx.Crontab(), crontab);
-  auto per_call = [&](const std::string& program) {
-    return Mean_Ms(CALLS, [&](int i) {
-      sbx.Run({program, "add", "*/5 * * * * " + User(i % 100) + " /bin/true # app@vellora"});
-      sbx.Run({program, "remove", "sc" + std::to_string(i), "app@vellora"});
-    }) / 2;
-  };
+  std::vector<std::string> programs = {sbx.Bin() + "vellora-schedule"};
+  if (const char* before = getenv("VELLORA_SCHEDULE_BEFORE")) programs.push_back(before);
+  // The builds take turns call by call, so that the machine's load falls
+  // on both alike.
+  std::vector<double> total(programs.size(), 0);
+  for (int i = 0; i < CALLS; ++i) {
+    for (size_t p = 0; p < programs.size(); ++p) {
+      double t = Now();
+      sbx.Run({programs[p], "add", "*/5 * * * * " + User(i % 100) + " /bin/true # app@vellora"});
+      sbx.Run({programs[p], "remove", "sc" + std::to_string(i), "app@vellora"});
+      total[p] += (Now() - t) * 1000;
+    }
+  }
   printf("\nThe schedule writer, per call (an add or a remove that changes nothing, 100 "
          "entries):\n\n");
   printf("| build | per call |\n|---|---|\n");
-  printf("| this one | %.2f ms |\n", per_call(sbx.Bin() + "vellora-schedule"));
-  if (const char* before = getenv("VELLORA_SCHEDULE_BEFORE")) {
-    printf("| %s | %.2f ms |\n", before, per_call(before));
+  for (size_t p = 0; p < programs.size(); ++p) {
+    printf("| %s | %.2f ms |\n", p == 0 ? "this one" : programs[p].c_str(), total[p] / CALLS / 2);
   }
 }
 
@@ -331,6 +337,10 @@ void Costs(std::vector<int> counts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--schedule") == 0) {
+    Schedule_Calls();
+    return 0;
+  }
   if (argc >= 2 && strcmp(argv[1], "--costs") == 0) {
     std::vector<int> counts;
     for (int i = 2; i < argc; ++i) counts.push_back(atoi(argv[i]));
