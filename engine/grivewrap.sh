@@ -14,7 +14,8 @@
 # While the pass runs, the process list shows this script with the user name
 # after it, and the engine with the config folder (and so the user name) on
 # its command line but without this script's name: the engine can be stopped
-# alone, and this script then ends by itself.
+# alone, and this script then ends by itself. The engine ends with this
+# script, however the script ends.
 #
 # Runs under BusyBox ash and its tools as well as under dash with GNU tools.
 set -u
@@ -94,8 +95,13 @@ umask "$mask"
 
 if cd "$folder" 2>/dev/null; then
   # The engine does not inherit the lock: a child it leaves behind when it
-  # is stopped must not hold off the next pass.
-  "$APP/bin/grive" --config-dir "$conf" "$@" </dev/null >&3 2>&1 3>&- 9<&-
+  # is stopped must not hold off the next pass. It is tied to this script
+  # (vellora-tether): killed, even with SIGKILL, the script takes its engine
+  # along, so no engine runs on outside the queue's bound and the lock. Its
+  # config folder on its command line lets a stop find it whatever its
+  # parent.
+  VELLORA_TETHER_PARENT=$$ "$APP/bin/vellora-tether" "$APP/bin/grive" --config-dir "$conf" "$@" \
+    </dev/null >&3 2>&1 3>&- 9<&-
   status=$?
 else
   printf 'error: cannot enter the sync folder %s\n' "$folder" >&3

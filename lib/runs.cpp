@@ -1,21 +1,28 @@
-// The process table as /proc gives it: for each process its parent, state
-// and start time from /proc/<pid>/stat, its owner from /proc/<pid>/status
-// and its arguments from /proc/<pid>/cmdline. The owner comes first: only a
-// process that could be one of the user's runs has its arguments read at
-// all, so the processes of other accounts cost one small read each, however
-// long their argument lists. Arguments are read only up to the longest a
-// wrapper command can be; a longer list is no wrapper run, and of an engine
-// only its first elements matter. Any process may end between two reads of
-// its files; a file that cannot be read means the process is gone, and it
-// is passed over.
+// The process table as /proc gives it. A process is judged in steps, each
+// only for the processes the one before kept: the owner of /proc/<pid> (one
+// fstatat), which sorts out every process of other accounts at the cost of
+// a single system call; then its parent, state and start time from stat,
+// its real and effective ids from status and its arguments from cmdline.
+// The owner of /proc/<pid> is the process's effective id while it may be
+// dumped, which a run of the user's is: su and the shell leave the account's
+// ids alike and the engine is a readable program. (A process of the user's
+// that made itself undumpable shows as root's and is passed over: the
+// user's own doing, outside every run the app starts.) So for a user with an
+// account, root's processes too cost one fstatat; for a name without one,
+// root's and the app's are the ones read. Arguments are read only up to the longest a wrapper command
+// can be; a longer list is no wrapper run, and of an engine only its first
+// elements matter. Any process may end between two reads of its files; a
+// file that cannot be read means the process is gone, and it is passed
+// over.
 //
-// A stop works on a snapshot of the whole table, sorted by pid, so that the
-// parent chain of each engine can be followed up to a wrapper run without
-// reading /proc again for every step. The snapshot is taken anew on every
-// poll: an engine that forks while it is being stopped is caught on the
-// next round. The processes signalled are remembered with their start time,
-// so a pid that the system hands to a new process is never taken for one of
-// them.
+// A stop works on a snapshot of the kept processes, sorted by pid, so that
+// the parent chain of an engine can be followed up to a wrapper run without
+// reading /proc again for every step (a process between a user's wrapper
+// and her engine is hers, so it is kept too). The snapshot is taken anew on
+// every poll: an engine that forks while it is being stopped is caught on
+// the next round. The processes signalled are remembered with their start
+// time, so a pid that the system hands to a new process is never taken for
+// one of them.
 #include "runs.h"
 
 #include <ctype.h>
@@ -26,6 +33,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
@@ -50,6 +58,8 @@ constexpr int MAX_CHAIN = 4096;
 // the script, or an emulator with its options, may stand in front of it.
 // Arguments beyond this are never read.
 constexpr size_t ARGS_MAX = 2 * PATH_BUF_SIZE;
+constexpr char CONFIG_DIR_OPTION[] = "--config-dir";
+constexpr int NO_USER = -1;
 
 // The argument vector, NUL-separated as the kernel keeps it, at most
 // ARGS_MAX bytes of it; over that, too_long is set and only the elements
@@ -102,24 +112,19 @@ bool Names(const char* arg, const char* program) {
   return n > m && arg[n - m - 1] == '/' && memcmp(arg + n - m, program, m) == 0;
 }
 
-// The app's own wrapper, by the full path through which every run starts it
-// (the immediate run and the schedule line alike). A script of the same name
-// elsewhere, or the app of another install root beside this one, is no run
-// of ours.
-bool Is_App_Wrapper(const char* arg) {
-  const char* bin = App_Bin_Dir();
-  size_t n = strlen(bin);
-  return strncmp(arg, bin, n) == 0 && strcmp(arg + n, PROG_GRIVEWRAP) == 0;
+// The rest of arg after the app directory dir, or nullptr when arg does not
+// begin with it. The app's own wrapper and config folders go by the full
+// path through which every run names them (the immediate run and the
+// schedule line alike): a script of the same name elsewhere, or the app of
+// another install root beside this one, is no run of ours.
+const char* Below(const char* arg, const char* dir) {
+  size_t n = strlen(dir);
+  return strncmp(arg, dir, n) == 0 ? arg + n : nullptr;
 }
 
-bool Is_Wrapper_Of(const T_ARGS_& args, const char* user) {
-  if (args.too_long) return false;
-  for (const char* a = args.text; a != nullptr; a = Next_Arg(args, a)) {
-    if (!Is_App_Wrapper(a)) continue;
-    const char* next = Next_Arg(args, a);
-    if (next != nullptr && strcmp(next, user) == 0) return true;
-  }
-  return false;
+bool Is_App_Wrapper(const char* arg) {
+  const char* rest = Below(arg, App_Bin_Dir());
+  return rest != nullptr && strcmp(rest, PROG_GRIVEWRAP) == 0;
 }
 
 // The program is the first element, or the second where an interpreter
@@ -129,14 +134,206 @@ bool Runs_Program(const T_ARGS_& args, const char* program) {
   return Names(args.text, program) || (second != nullptr && Names(second, program));
 }
 
+// ---- The users looked for ----------------------------------------------------
+
+struct T_OWNER_ {
+  const char* user;
+  bool has_account;
+  uid_t uid;
+};
+
+// The users of one search, sorted by name, and the ids whose processes may
+// be theirs (the accounts', and root's and the app's where a name has no
+// account), sorted.
+struct T_USERS_ {
+  T_OWNER_* owners = nullptr;
+  size_t n = 0;
+  uid_t* uids = nullptr;
+  size_t n_uids = 0;
+  uid_t app = 0;
+};
+
+int By_Name(const void* a, const void* b) {
+  return strcmp(((const T_OWNER_*)a)->user, ((const T_OWNER_*)b)->user);
+}
+
+int By_Uid(const void* a, const void* b) {
+  uid_t x = *(const uid_t*)a, y = *(const uid_t*)b;
+  return x < y ? -1 : x > y;
+}
+
+void Free_Users(T_USERS_* users) {
+  free(users->owners);
+  free(users->uids);
+  users->owners = nullptr;
+  users->uids = nullptr;
+}
+
+bool Make_Users(const char* const* names, size_t count, T_USERS_* users) {
+  users->app = geteuid();
+  users->owners = (T_OWNER_*)malloc((count + 1) * sizeof(T_OWNER_));
+  users->uids = (uid_t*)malloc((count + 2) * sizeof(uid_t));
+  if (users->owners == nullptr || users->uids == nullptr) {
+    Free_Users(users);
+    return false;
+  }
+  bool without_account = false;
+  for (size_t i = 0; i < count; ++i) {
+    T_OWNER_ owner = {names[i], false, 0};
+    T_ACCOUNT_ account;
+    if (Find_Account(names[i], &account)) {
+      owner.has_account = true;
+      owner.uid = account.uid;
+      users->uids[users->n_uids++] = account.uid;
+    } else {
+      without_account = true;
+    }
+    users->owners[users->n++] = owner;
+  }
+  if (without_account) {
+    users->uids[users->n_uids++] = 0;
+    users->uids[users->n_uids++] = users->app;
+  }
+  qsort(users->owners, users->n, sizeof(T_OWNER_), By_Name);
+  qsort(users->uids, users->n_uids, sizeof(uid_t), By_Uid);
+  return true;
+}
+
+int Find_User(const T_USERS_& users, const char* name) {
+  T_OWNER_ key = {name, false, 0};
+  const T_OWNER_* found =
+      (const T_OWNER_*)bsearch(&key, users.owners, users.n, sizeof(T_OWNER_), By_Name);
+  return found == nullptr ? NO_USER : (int)(found - users.owners);
+}
+
+bool May_Be_Owned(const T_USERS_& users, uid_t uid) {
+  return bsearch(&uid, users.uids, users.n_uids, sizeof(uid_t), By_Uid) != nullptr;
+}
+
+// Whether a process with these ids may be one of the user's runs: one that
+// su switched to the account, both ids the account's. A name without an
+// account has no processes of its own, so only a run that the app started
+// can be its: one of root or of the app's own account. A process of anyone
+// else that merely carries the wrapper path and the name among its
+// arguments is no run.
+bool Is_Owner(const T_USERS_& users, int user, uid_t real, uid_t effective) {
+  const T_OWNER_& owner = users.owners[user];
+  if (owner.has_account) return real == owner.uid && effective == owner.uid;
+  return (real == 0 || real == users.app) && (effective == 0 || effective == users.app);
+}
+
+// ---- What a process is -------------------------------------------------------
+
 enum T_KIND_ : unsigned char { KIND_OTHER, KIND_WRAPPER, KIND_ENGINE };
 
 struct T_ENTRY_ {
   pid_t pid;
   pid_t ppid;
   unsigned long long start;
+  uid_t real;
+  uid_t effective;
+  int user;  // the user it is known to be of, or NO_USER
   T_KIND_ kind;
 };
+
+// The user after the app's wrapper in the arguments, where its owner fits.
+int Wrapper_User(const T_ARGS_& args, const T_USERS_& users, const T_ENTRY_& e) {
+  if (args.too_long) return NO_USER;
+  for (const char* a = args.text; a != nullptr; a = Next_Arg(args, a)) {
+    if (!Is_App_Wrapper(a)) continue;
+    const char* next = Next_Arg(args, a);
+    int user = next == nullptr ? NO_USER : Find_User(users, next);
+    if (user != NO_USER && Is_Owner(users, user, e.real, e.effective)) return user;
+  }
+  return NO_USER;
+}
+
+// The user whose config folder follows "--config-dir", where its owner fits.
+int Config_Dir_User(const T_ARGS_& args, const T_USERS_& users, const T_ENTRY_& e) {
+  for (const char* a = args.text; a != nullptr; a = Next_Arg(args, a)) {
+    if (strcmp(a, CONFIG_DIR_OPTION) != 0) continue;
+    const char* next = Next_Arg(args, a);
+    const char* name = next == nullptr ? nullptr : Below(next, App_Etc_Dir());
+    int user = name == nullptr ? NO_USER : Find_User(users, name);
+    if (user != NO_USER && Is_Owner(users, user, e.real, e.effective)) return user;
+  }
+  return NO_USER;
+}
+
+void Classify(const T_ARGS_& args, const T_USERS_& users, T_ENTRY_* e) {
+  e->kind = KIND_OTHER;
+  e->user = Wrapper_User(args, users, *e);
+  if (e->user != NO_USER) {
+    e->kind = KIND_WRAPPER;
+    return;
+  }
+  if (Runs_Program(args, PROG_GRIVEWRAP)) return;
+  if (Runs_Program(args, PROG_GRIVE)) {
+    e->kind = KIND_ENGINE;
+    e->user = Config_Dir_User(args, users, *e);
+  } else if (Runs_Program(args, PROG_TURN)) {
+    // A pass that waits for its turn is stopped as one that runs.
+    e->kind = KIND_ENGINE;
+  }
+}
+
+bool Pid_Name(const char* name, pid_t* pid) {
+  if (!isdigit((unsigned char)name[0])) return false;
+  char* end = nullptr;
+  long value = strtol(name, &end, 10);
+  if (*end != '\0' || value <= 0) return false;
+  *pid = (pid_t)value;
+  return true;
+}
+
+// Whether the arguments could make a run of anyone's: the app's wrapper
+// among them, or the engine or turn helper as the program. Cheaper than
+// reading the process's ids for every process of root's.
+bool Might_Be_Run(const T_ARGS_& args) {
+  if (Runs_Program(args, PROG_GRIVE) || Runs_Program(args, PROG_TURN)) return true;
+  if (args.too_long) return false;
+  for (const char* a = args.text; a != nullptr; a = Next_Arg(args, a)) {
+    if (Is_App_Wrapper(a)) return true;
+  }
+  return false;
+}
+
+// Calls visit for every live process that may belong to one of the users,
+// with what it is; stops early when visit says so. With tree, every such
+// process comes with its parent and start time (a stop follows parent
+// chains); without, only those that may be runs, and without them. False
+// when /proc cannot be listed.
+template <class F>
+bool For_Each_Candidate(const T_USERS_& users, bool tree, T_ARGS_* args, F visit) {
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return false;
+  const int proc = dirfd(dir);
+  while (dirent* d = readdir(dir)) {
+    pid_t pid;
+    struct stat st;
+    if (!Pid_Name(d->d_name, &pid) || fstatat(proc, d->d_name, &st, 0) != 0 ||
+        !May_Be_Owned(users, st.st_uid)) {
+      continue;
+    }
+    T_ENTRY_ e = {pid, 0, 0, 0, 0, NO_USER, KIND_OTHER};
+    if (tree) {
+      T_PROC_STAT_ stat;
+      if (!Read_Proc_Stat(pid, &stat) || Has_Ended(stat.state)) continue;
+      e.ppid = stat.ppid;
+      e.start = stat.start;
+    }
+    // A zombie has no arguments.
+    const bool has_args = Read_Args(pid, args);
+    if (!tree && (!has_args || !Might_Be_Run(*args))) continue;
+    if (!Read_Proc_Uids(pid, &e.real, &e.effective)) continue;
+    if (has_args) Classify(*args, users, &e);
+    if (!visit(e)) break;
+  }
+  closedir(dir);
+  return true;
+}
+
+// ---- Stopping ----------------------------------------------------------------
 
 struct T_TABLE_ {
   T_ENTRY_* entries = nullptr;
@@ -156,92 +353,36 @@ bool Append(T_TABLE_* table, const T_ENTRY_& entry) {
   return true;
 }
 
-struct T_OWNER_ {
-  const char* user;
-  bool has_account;
-  uid_t uid;
-};
-
-T_OWNER_ Owner_Of(const char* user) {
-  T_ACCOUNT_ account;
-  T_OWNER_ owner = {user, false, 0};
-  if (Find_Account(user, &account)) {
-    owner.has_account = true;
-    owner.uid = account.uid;
-  }
-  return owner;
-}
-
-// Whether the process may be one of the user's runs, by its owner alone:
-// both its real and its effective user id are the account's (a run that su
-// switched to the user). A name without an account has no processes of its
-// own, so only a run that the app started can be its: one of root or of the
-// app's own account. A process of anyone else that merely carries the
-// wrapper path and the name among its arguments is no run.
-bool May_Be_Run_Of(pid_t pid, const T_OWNER_& owner) {
-  uid_t real, effective;
-  if (!Read_Proc_Uids(pid, &real, &effective)) return false;
-  if (owner.has_account) return real == owner.uid && effective == owner.uid;
-  const uid_t app = geteuid();
-  return (real == 0 || real == app) && (effective == 0 || effective == app);
-}
-
-T_KIND_ Kind_Of(const T_ARGS_& args, const T_OWNER_& owner) {
-  if (Is_Wrapper_Of(args, owner.user)) return KIND_WRAPPER;
-  // A pass that waits for its turn is stopped as one that runs.
-  if ((Runs_Program(args, PROG_GRIVE) || Runs_Program(args, PROG_TURN)) &&
-      !Runs_Program(args, PROG_GRIVEWRAP)) {
-    return KIND_ENGINE;
-  }
-  return KIND_OTHER;
-}
-
-bool Pid_Name(const char* name, pid_t* pid) {
-  if (!isdigit((unsigned char)name[0])) return false;
-  char* end = nullptr;
-  long value = strtol(name, &end, 10);
-  if (*end != '\0' || value <= 0) return false;
-  *pid = (pid_t)value;
-  return true;
-}
-
-// Calls visit for every live process with its stat and its kind for the
-// owner; stops early when visit says so. False when /proc cannot be listed.
-template <class F>
-bool For_Each_Process(const T_OWNER_& owner, T_ARGS_* args, F visit) {
-  DIR* dir = opendir("/proc");
-  if (dir == nullptr) return false;
-  while (dirent* e = readdir(dir)) {
-    pid_t pid;
-    T_PROC_STAT_ stat;
-    if (!Pid_Name(e->d_name, &pid) || !Read_Proc_Stat(pid, &stat) || Has_Ended(stat.state)) continue;
-    T_KIND_ kind = KIND_OTHER;
-    if (May_Be_Run_Of(pid, owner) && Read_Args(pid, args)) kind = Kind_Of(*args, owner);
-    if (!visit(pid, stat, kind)) break;
-  }
-  closedir(dir);
-  return true;
-}
-
 int By_Pid(const void* a, const void* b) {
   pid_t x = ((const T_ENTRY_*)a)->pid, y = ((const T_ENTRY_*)b)->pid;
   return x < y ? -1 : x > y;
 }
 
 const T_ENTRY_* Find(const T_TABLE_& table, pid_t pid) {
-  T_ENTRY_ key = {pid, 0, 0, KIND_OTHER};
+  T_ENTRY_ key = {pid, 0, 0, 0, 0, NO_USER, KIND_OTHER};
   return (const T_ENTRY_*)bsearch(&key, table.entries, table.n, sizeof(T_ENTRY_), By_Pid);
 }
 
-bool Descends_From_Wrapper(const T_TABLE_& table, const T_ENTRY_& entry) {
+// The user of the nearest wrapper run above the entry, or NO_USER.
+int Wrapper_Above(const T_TABLE_& table, const T_ENTRY_& entry) {
   pid_t up = entry.ppid;
   for (int step = 0; step < MAX_CHAIN && up > 0; ++step) {
     const T_ENTRY_* parent = Find(table, up);
-    if (parent == nullptr) return false;
-    if (parent->kind == KIND_WRAPPER) return true;
+    if (parent == nullptr) return NO_USER;
+    if (parent->kind == KIND_WRAPPER) return parent->user;
     up = parent->ppid;
   }
-  return false;
+  return NO_USER;
+}
+
+// Whether an engine entry is one of the users': by its own config folder,
+// or as a descendant of one of their wrapper runs that runs as the same
+// owner.
+bool Is_Users_Engine(const T_USERS_& users, const T_TABLE_& table, const T_ENTRY_& e) {
+  if (e.kind != KIND_ENGINE) return false;
+  if (e.user != NO_USER) return true;
+  int user = Wrapper_Above(table, e);
+  return user != NO_USER && Is_Owner(users, user, e.real, e.effective);
 }
 
 // The processes signalled so far, by pid and start time.
@@ -300,13 +441,13 @@ bool Add_Target(T_TARGETS_* targets, const T_TARGET_& target) {
   return true;
 }
 
-// Takes the table, picks the user's engines and sends sig to those not yet
+// Takes the table, picks the users' engines and sends sig to those not yet
 // signalled. False when /proc cannot be listed.
-bool Select_And_Signal(const T_OWNER_& owner, int sig, T_ARGS_* args, T_TARGETS_* targets) {
+bool Select_And_Signal(const T_USERS_& users, int sig, T_ARGS_* args, T_TARGETS_* targets) {
   T_TABLE_ table;
   bool complete = true;
-  bool listed = For_Each_Process(owner, args, [&](pid_t pid, const T_PROC_STAT_& stat, T_KIND_ kind) {
-    complete = Append(&table, {pid, stat.ppid, stat.start, kind});
+  bool listed = For_Each_Candidate(users, true, args, [&](const T_ENTRY_& e) {
+    complete = Append(&table, e);
     return complete;
   });
   if (!listed || !complete) {
@@ -316,8 +457,7 @@ bool Select_And_Signal(const T_OWNER_& owner, int sig, T_ARGS_* args, T_TARGETS_
   qsort(table.entries, table.n, sizeof(T_ENTRY_), By_Pid);
   for (size_t i = 0; i < table.n; ++i) {
     const T_ENTRY_& e = table.entries[i];
-    if (e.kind != KIND_ENGINE || Is_Known(*targets, e.pid, e.start)) continue;
-    if (!Descends_From_Wrapper(table, e)) continue;
+    if (Is_Known(*targets, e.pid, e.start) || !Is_Users_Engine(users, table, e)) continue;
     T_TARGET_ target = {e.pid, e.start};
     // One that cannot be remembered is still signalled; it is found again
     // on the next round.
@@ -341,14 +481,14 @@ void Sleep_Ms(int ms) {
   }
 }
 
-// Signals the user's engines with sig, round after round, until every one
+// Signals the users' engines with sig, round after round, until every one
 // signalled has ended or wait_ms have passed. False when /proc cannot be
 // listed at the first round.
-bool Signal_Until_Ended(const T_OWNER_& owner, int sig, int wait_ms, T_ARGS_* args,
+bool Signal_Until_Ended(const T_USERS_& users, int sig, int wait_ms, T_ARGS_* args,
                         T_TARGETS_* targets) {
   for (size_t i = 0; i < targets->n; ++i) Signal(targets->items[i], sig);
   for (int waited = 0;; waited += POLL_MS) {
-    bool listed = Select_And_Signal(owner, sig, args, targets);
+    bool listed = Select_And_Signal(users, sig, args, targets);
     if (!listed && waited == 0 && targets->n == 0) return false;
     if (All_Ended(*targets)) return true;
     if (waited >= wait_ms) return true;
@@ -358,26 +498,32 @@ bool Signal_Until_Ended(const T_OWNER_& owner, int sig, int wait_ms, T_ARGS_* ar
 
 }  // namespace
 
-int Find_Wrapper_Run(const char* user) {
-  T_OWNER_ owner = Owner_Of(user);
+int Find_Run(const char* user) {
+  T_USERS_ users;
+  if (!Make_Users(&user, 1, &users)) return -1;
   T_ARGS_ args;
   bool found = false;
-  bool listed = For_Each_Process(owner, &args, [&](pid_t, const T_PROC_STAT_&, T_KIND_ kind) {
-    found = kind == KIND_WRAPPER;
+  bool listed = For_Each_Candidate(users, false, &args, [&](const T_ENTRY_& e) {
+    found = e.user != NO_USER;
     return !found;
   });
+  Free_Users(&users);
   if (!listed) return -1;
   return found ? 1 : 0;
 }
 
-int Stop_Engines(const char* user) {
-  T_OWNER_ owner = Owner_Of(user);
+int Stop_Engines_Of(const char* const* names, size_t count) {
+  T_USERS_ users;
+  if (!Make_Users(names, count, &users)) return -1;
   T_ARGS_ args;
   T_TARGETS_ targets;
-  bool listed = Signal_Until_Ended(owner, SIGTERM, TERM_WAIT_MS, &args, &targets);
+  bool listed = Signal_Until_Ended(users, SIGTERM, TERM_WAIT_MS, &args, &targets);
   if (listed && !All_Ended(targets)) {
-    Signal_Until_Ended(owner, SIGKILL, KILL_WAIT_MS, &args, &targets);
+    Signal_Until_Ended(users, SIGKILL, KILL_WAIT_MS, &args, &targets);
   }
   free(targets.items);
+  Free_Users(&users);
   return listed ? 0 : -1;
 }
+
+int Stop_Engines(const char* user) { return Stop_Engines_Of(&user, 1); }

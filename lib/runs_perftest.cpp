@@ -1,16 +1,31 @@
-// Figures for the running test and the stop, printed, not judged: every
-// status request makes the running test, and every pause, folder choice and
-// unlink a stop, so both walk the whole process table of a busy appliance.
-// Medians of 7 rounds, first on the machine's table as it is, then with
-// 1000 more processes (each with a 4 KB argv[0]), beside the pipeline that
-// the running test used to be: ps, grep -v grep, grep -F.
+// Figures for the process-table walk, printed, not judged: every status
+// request asks whether the user's run is active, and every pause, folder
+// choice and unlink stops the user's engines, so both walk the whole
+// process table of a busy appliance.
 //
-// Usage: runs_perftest
+// For 0, 500 and 2000 extra processes (each a sleep with a 4 KB argv[0]) of
+// another account, and then 2000 of root's, for a user without an account
+// (as every sandbox user is) and one with an account (daemon, standing in
+// for an appliance user):
+//   - the CPU time of one whole status request (vellora-cgi in a sandbox
+//     root), median of 7, and its ratio to the request without extra
+//     processes;
+//   - the CPU time of Is_Grive_Idle in this process, median of 7;
+//   - for scale, the walk as it was: stat and status read of every process.
+// The owner of /proc/<pid> sorts out other accounts' processes with one
+// fstatat each; for a name without an account root's take the whole read,
+// so the last row is its dearest case, and no case of a user with an
+// account.
+//
+// Usage: runs_perftest   (as root, after ctest -R stage_install)
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,29 +34,53 @@
 #include <string>
 #include <vector>
 
+#include "sandbox.h"
 #include "tool.h"
 
 namespace {
 
 constexpr int ROUNDS = 7;
-constexpr int EXTRA = 1000;
+constexpr uid_t OTHER_ACCOUNT = 65534;  // nobody
 
-double Now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
+double Cpu_Ms() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// The CPU time of this process that run takes, median of ROUNDS.
 template <class F>
-double Median_Ms(F run) {
+double Median_Cpu_Ms(F run) {
   std::vector<double> times;
   for (int i = 0; i < ROUNDS; ++i) {
-    double start = Now();
+    double start = Cpu_Ms();
     run();
-    times.push_back((Now() - start) * 1000);
+    times.push_back(Cpu_Ms() - start);
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return Median(times);
+}
+
+double Children_Cpu_Ms() {
+  rusage use;
+  getrusage(RUSAGE_CHILDREN, &use);
+  return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 +
+         (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
+}
+
+// The CPU of one status request, median of ROUNDS.
+double Status_Cpu_Ms(const Sandbox& sbx, const std::string& user) {
+  std::vector<double> cpu;
+  for (int i = 0; i < ROUNDS; ++i) {
+    double before = Children_Cpu_Ms();
+    sbx.Cgi("act=status", user);
+    cpu.push_back(Children_Cpu_Ms() - before);
+  }
+  return Median(cpu);
 }
 
 int Process_Count() {
@@ -53,39 +92,97 @@ int Process_Count() {
   return n;
 }
 
-void Report(const char* what) {
-  const char* user = "perftest-nobody";
-  double idle = Median_Ms([&] { Is_Grive_Idle(user); });
-  double stop = Median_Ms([&] { Stop_Grive(user); });
-  double pipeline = Median_Ms([&] {
-    int ignored = system(
-        "ps -e -o pid,user,args 2>/dev/null | grep -v grep | grep -qF 'grivewrap.sh perftest-nobody'");
-    (void)ignored;
-  });
-  printf("%-34s %5d processes   Is_Grive_Idle %7.2f ms   Stop_Grive %7.2f ms   "
-         "ps | grep %7.2f ms\n",
-         what, Process_Count(), idle, stop, pipeline);
+// The walk as it was: stat and status of every process.
+void Old_Walk() {
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return;
+  char buf[4096];
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    for (const char* file : {"stat", "status"}) {
+      std::string path = std::string("/proc/") + e->d_name + "/" + file;
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      ssize_t ignored = read(fd, buf, sizeof buf);
+      (void)ignored;
+      close(fd);
+    }
+  }
+  closedir(dir);
+}
+
+std::vector<pid_t> Start_Sleepers(int count, uid_t uid) {
+  std::vector<pid_t> started;
+  std::string long_arg(4096, 'a');
+  for (int i = 0; i < count; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
+        _exit(126);
+      }
+      execl("/bin/sleep", long_arg.c_str(), "600", (char*)nullptr);
+      _exit(127);
+    }
+    if (pid > 0) started.push_back(pid);
+  }
+  // Every one of them has become sleep.
+  usleep(500 * 1000);
+  return started;
+}
+
+void End(std::vector<pid_t>* pids) {
+  for (pid_t pid : *pids) kill(pid, SIGKILL);
+  for (pid_t pid : *pids) waitpid(pid, nullptr, 0);
+  pids->clear();
+}
+
+// A user with settings in the sandbox.
+void Make_User(const Sandbox& sbx, const std::string& user) {
+  Sandbox::Make_Dirs(sbx.Volume() + "/Public/" + user);
+  Sandbox::Make_Dirs(sbx.User_Dir(user));
+  Sandbox::Write_File(sbx.User_Dir(user) + "/.config",
+                      "[user]\npaused=\"No\"\nfolder=\"/Public/" + user + "\"\nsync=\"upload\"\n");
 }
 
 }  // namespace
 
 int main() {
-  Report("the machine as it is");
+  Sandbox sbx;
+  const std::string nameless = "rpuser", account = "daemon";
+  Make_User(sbx, nameless);
+  Make_User(sbx, account);
+  // The library reads the root from the environment, once.
+  setenv("VELLORA_ROOT", sbx.Root().c_str(), 1);
 
-  std::vector<pid_t> extra;
-  std::string long_arg(4096, 'a');
-  for (int i = 0; i < EXTRA; ++i) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      execl("/bin/sleep", long_arg.c_str(), "600", (char*)nullptr);
-      _exit(127);
+  printf("CPU time; ratios to the same request without extra processes.\n\n");
+  printf("| extra processes | processes | status, no account | ratio | status, account | ratio "
+         "| Is_Grive_Idle, no account | account | stat+status of all (as before) |\n");
+  printf("|---|---|---|---|---|---|---|---|---|\n");
+  double base[2] = {0, 0};
+  const struct {
+    int count;
+    uid_t uid;
+    const char* whose;
+  } rows[] = {{0, OTHER_ACCOUNT, ""},
+              {500, OTHER_ACCOUNT, " of another account"},
+              {2000, OTHER_ACCOUNT, " of another account"},
+              {2000, 0, " of root"}};
+  for (const auto& row : rows) {
+    std::vector<pid_t> extra = Start_Sleepers(row.count, row.uid);
+    double status[2];
+    double idle[2];
+    const std::string users[2] = {nameless, account};
+    for (int u = 0; u < 2; ++u) {
+      status[u] = Status_Cpu_Ms(sbx, users[u]);
+      if (row.count == 0) base[u] = status[u];
+      idle[u] = Median_Cpu_Ms([&] { Is_Grive_Idle(users[u].c_str()); });
     }
-    if (pid > 0) extra.push_back(pid);
+    double old_walk = Median_Cpu_Ms(Old_Walk);
+    printf("| %d%s | %d | %.1f ms | %.2f | %.1f ms | %.2f | %.2f ms | %.2f ms | %.2f ms |\n",
+           row.count, row.whose, Process_Count(), status[0], status[0] / base[0], status[1],
+           status[1] / base[1], idle[0], idle[1], old_walk);
+    fflush(stdout);
+    End(&extra);
   }
-  // Every one of them has become sleep.
-  usleep(500 * 1000);
-  Report("with 1000 more, 4 KB argv[0] each");
-  for (pid_t pid : extra) kill(pid, SIGKILL);
-  for (pid_t pid : extra) waitpid(pid, nullptr, 0);
   return 0;
 }

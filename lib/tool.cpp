@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "account.h"
+#include "batch.h"
 #include "line.h"
 #include "names.h"
 #include "outside.h"
@@ -91,14 +92,13 @@ bool Add_Schedule_Word(T_LINE_& line, const char* value) {
   return true;
 }
 
-// The schedule line: the schedule field and the wrapper command, its words
-// written for cron and the shell behind it.
-int Build_Schedule_Line(T_LINE_& schedule, const char* user, const char* folder,
-                        const char* mode) {
+// The wrapper command of the schedule line, its words written for cron and
+// the shell behind it.
+int Add_Schedule_Command(T_LINE_& schedule, const char* user, const char* folder,
+                         const char* mode) {
   T_LINE_ program;
   program.Add(App_Bin_Dir()).Add(PROG_GRIVEWRAP);
   if (!program.Ok()) return LINE_TOO_LONG;
-  schedule.Add(SCHEDULE_FIELD).Add(" ");
   if (!Add_Schedule_Word(schedule, program.Text())) return SCHEDULE_NOT_CHANGED;
   schedule.Add(" ");
   if (!Add_Schedule_Word(schedule, user)) return SCHEDULE_NOT_CHANGED;
@@ -106,6 +106,19 @@ int Build_Schedule_Line(T_LINE_& schedule, const char* user, const char* folder,
   if (!Add_Schedule_Word(schedule, folder)) return SCHEDULE_NOT_CHANGED;
   schedule.Add(Mode_Flag_Words(mode));
   return schedule.Ok() ? 0 : LINE_TOO_LONG;
+}
+
+// The schedule line that addcron.sh is given: the schedule field and the
+// command.
+int Build_Schedule_Line(T_LINE_& schedule, const char* user, const char* folder,
+                        const char* mode) {
+  schedule.Add(SCHEDULE_FIELD).Add(" ");
+  return Add_Schedule_Command(schedule, user, folder, mode);
+}
+
+// addcron.sh takes no user name that is empty or holds white space.
+bool Is_Schedule_User(const char* user) {
+  return user[0] != '\0' && strpbrk(user, " \t\n\v\f\r") == nullptr;
 }
 
 // su takes the whole wrapper command as the one word after -c.
@@ -243,7 +256,7 @@ int Is_Folder_Empty(const char* path) {
 
 int Is_Grive_Idle(const char* user) {
   if (user == nullptr || Too_Long(user)) return -1;
-  int found = Find_Wrapper_Run(user);
+  int found = Find_Run(user);
   if (found < 0) return found;
   return found == 1 ? 0 : 1;
 }
@@ -293,6 +306,30 @@ int Start_Grive(const char* user, const char* folder, const char* mode) {
   // A run that would find the queue full would end at once: none starts.
   if (Queue_Full_For(user)) return -1;
   return Fork_Background_Run(su) < 0 ? -1 : 0;
+}
+
+int Schedule_Entry(const char* user, const char* folder, const char* mode, char* out,
+                   size_t size) {
+  if (!May_Act_For(user) || folder == nullptr || !Is_Schedule_User(user)) return SCHEDULE_NOT_CHANGED;
+  // The entry as addcron.sh makes it of the schedule line: the time fields,
+  // the user, the command and the tag comment.
+  T_LINE_ entry;
+  entry.Add(SCHEDULE_FIELD).Add(" ").Add(user).Add(" ");
+  int built = Add_Schedule_Command(entry, user, folder, mode);
+  if (built != 0) return built;
+  entry.Add(" # ").Add(SCHEDULE_TAG);
+  if (!entry.Ok() || strlen(entry.Text()) >= size) return LINE_TOO_LONG;
+  memcpy(out, entry.Text(), strlen(entry.Text()) + 1);
+  return 0;
+}
+
+int Fork_Pass(const char* user, const char* folder, const char* mode) {
+  if (!May_Act_For(user) || folder == nullptr) return -1;
+  T_LINE_ wrapper, su;
+  if (!Build_Wrapper_Command(wrapper, user, folder, mode) || !Build_Su_Command(su, user, wrapper)) {
+    return -1;
+  }
+  return Fork_Background_Run(su);
 }
 
 int Stop_Grive(const char* user) {

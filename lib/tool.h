@@ -18,10 +18,11 @@ int Create_User_Config_Folder(const char* user);
 // or cannot be opened.
 int Is_Folder_Empty(const char* path);
 
-// 0 when a wrapper run of exactly this user is active: a process whose
-// arguments hold grivewrap.sh directly followed by the user name, running as
-// the user's account where the system has one (a run of "bobby" is no run
-// of "bob"). 1 when there is none, negative when /proc cannot be read.
+// 0 when a run of exactly this user is active: a process whose arguments
+// hold grivewrap.sh directly followed by the user name, or an engine with
+// the user's config folder on its command line whoever started it, running
+// as the user's account where the system has one (a run of "bobby" is no
+// run of "bob"). 1 when there is none, negative when /proc cannot be read.
 int Is_Grive_Idle(const char* user);
 
 // Adds the user's schedule entry (entries already there stay), then starts
@@ -47,11 +48,12 @@ int Del_Grive_From_Crontabe(const char* user);
 // once, skipped). A caller that answers "started" needs to know.
 int Start_Grive(const char* user, const char* folder, const char* mode);
 
-// Ends the engine processes of the user's wrapper runs: those that run the
-// engine grive and descend from a wrapper run of exactly this user (and run
-// as the user's account, where there is one). SIGTERM first, SIGKILL for
-// what is left after about five seconds; returns once they have ended, 0.
-// The wrappers themselves are not signalled: each ends by itself once its
+// Ends the user's engine processes: those that run the engine grive with
+// the user's config folder on their command line, or descend from a wrapper
+// run of exactly this user, whoever their parent is now (and run as the
+// user's account, where there is one). SIGTERM first, SIGKILL for what is
+// left after about five seconds; returns once they have ended, 0. The
+// wrappers themselves are not signalled: each ends by itself once its
 // engine has. -1 when the name is empty or /proc cannot be read.
 int Stop_Grive(const char* user);
 

@@ -64,12 +64,12 @@ const char SLEEPER[] = "#!/bin/sh\nsleep 120\n:\n";
 const char STUBBORN[] = "#!/bin/sh\ntrap '' TERM\nsleep 120\n:\n";
 // A wrapper run as the real one is shaped: the engine (GRIVE_DIR/grive,
 // proc/grive by default) is its child, with the user's config folder on its
-// command line. The engine's pid goes to engines/USER, and how it ended to
+// command line (or FAKE_CONF). The engine's pid goes to engines/USER, and how it ended to
 // engines/USER.status once the wrapper has waited for it.
 const char FAKE_WRAPPER[] =
     "#!/bin/sh\n"
     "out=\"$VELLORA_ROOT/engines/$1\"\n"
-    "\"${GRIVE_DIR:-${0%/*}}/grive\" --config-dir \"$VELLORA_ROOT/usr/local/Quessel/vellora/etc/$1\" &\n"
+    "\"${GRIVE_DIR:-${0%/*}}/grive\" --config-dir \"${FAKE_CONF:-$VELLORA_ROOT/usr/local/Quessel/vellora/etc/$1}\" &\n"
     "echo $! >\"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n"
     "wait $!\n"
     "echo $? >\"$out.status\"\n";
@@ -354,15 +354,19 @@ TEST_F(ToolTest, UsersNeverSeeOrStopEachOthersRuns) {
 
   pid_t bob_wrapper_engine = Spawn_Run(bob);
   pid_t bob_wrapper = m_spawned.back();
-  // An engine that no wrapper run of bob started is none of bob's runs,
-  // whatever its command line holds.
+  // An engine with bob's config folder is bob's, whoever started it (a
+  // wrapper that was killed leaves it to init); one with a folder of that
+  // name elsewhere is not.
   pid_t loose = Spawn("grive", {"--config-dir", g_box->Etc() + bob});
+  pid_t elsewhere = Spawn("grive", {"--config-dir", g_box->Path("etc/" + bob)});
+  EXPECT_EQ(0, Is_Grive_Idle(bob.c_str()));
   EXPECT_EQ(0, Stop_Grive(bob.c_str()));
+  EXPECT_TRUE(Has_Ended(loose));
+  EXPECT_FALSE(Has_Ended(elsewhere));
   EXPECT_TRUE(Has_Ended(bob_wrapper_engine)) << "Stop_Grive returns once the engine has ended";
   EXPECT_EQ("143", Engine_Status(bob)) << "SIGTERM";
   EXPECT_EQ(-1, Ending_Signal(bob_wrapper, 10)) << "the wrapper is not signalled, it ends";
   EXPECT_EQ(1, Is_Grive_Idle(bob.c_str()));
-  EXPECT_FALSE(Has_Ended(loose));
   EXPECT_FALSE(Has_Ended(bobby_engine));
   EXPECT_FALSE(Has_Ended(path_engine));
 
@@ -386,7 +390,10 @@ TEST_F(ToolTest, IsGriveIdleReadsTheArgumentsWhole) {
   Spawn("grivewrap.sh", {ann, "/volume1/grep/" + std::string(3900, 'f')});
   EXPECT_EQ(0, Is_Grive_Idle(ann.c_str()));
   EXPECT_EQ(1, Is_Grive_Idle((ann + " ").c_str()));
-  Spawn("grivewrap.sh", {bea, "/volume1/grep/" + std::string(70000, 'f')});
+  // Its engine names a config folder of no user, so that the wrapper alone
+  // is judged.
+  Spawn("grivewrap.sh", {bea, "/volume1/grep/" + std::string(70000, 'f')},
+        {{"FAKE_CONF", g_box->Path("elsewhere")}});
   EXPECT_EQ(1, Is_Grive_Idle(bea.c_str()));
 }
 

@@ -1,10 +1,17 @@
 // vellora-schedule: the one writer of the schedule file, called by addcron.sh
-// and delcron.sh once they have checked their arguments.
+// and delcron.sh once they have checked their arguments, and by the service
+// for all its users at once.
 //
 //   vellora-schedule add ENTRY        appends the line ENTRY unless the
 //                                     schedule holds it already
 //   vellora-schedule remove USER TAG  removes every line whose sixth field
 //                                     is USER and that ends with " # TAG"
+//   vellora-schedule batch            reads requests from standard input,
+//                                     one a line: "add ENTRY", "remove USER
+//                                     TAG" or "drop ENTRY" (removes the line
+//                                     that is exactly ENTRY), and makes them
+//                                     all in one replacement: the removals
+//                                     first, then the additions in order
 //
 // The schedule is <root>/etc/crontab. It is replaced whole: a copy
 // .crontab.<pid> in its folder, with the old file's owner and mode (0644 for
@@ -17,9 +24,13 @@
 //
 // Exit status 0 when the schedule holds what was asked (also when nothing
 // had to change), 1 when anything failed: then the schedule is as it was.
-// One program instead of a pipeline of tools: a service start or stop calls
-// the scripts once for every user, and each tool started costs more than
-// all the work here.
+// One program instead of a pipeline of tools: a single user's change calls
+// it once, and each tool started costs more than all the work here. It needs
+// the C library alone: it is started once for every user's change, and
+// loading a C++ runtime cost more than its work.
+//
+// Lines are compared through sorted tables of their spans in the text, so
+// a batch over thousands of users costs n log n, not n times the schedule.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -31,22 +42,199 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "durable.h"
 #include "paths.h"
 
 namespace {
 
+constexpr char SCHEDULE_NAME[] = "crontab";
 constexpr char LOCK_NAME[] = ".vellora-crontab.lock";
 constexpr char COPY_PREFIX[] = ".crontab.";
 constexpr int LOCK_TRIES = 50;       // of 100 ms each
 constexpr off_t MAX_SCHEDULE = 64 << 20;
+constexpr size_t MAX_REQUESTS = 64 << 20;
 
 int Fail(const char* what) {
   fprintf(stderr, "vellora-schedule: %s\n", what);
   return 1;
 }
+
+// ---- Text --------------------------------------------------------------------
+
+struct T_TEXT_ {
+  char* data = nullptr;
+  size_t len = 0;
+  size_t cap = 0;
+  T_TEXT_() = default;
+  T_TEXT_(const T_TEXT_&) = delete;
+  T_TEXT_& operator=(const T_TEXT_&) = delete;
+  ~T_TEXT_() { free(data); }
+};
+
+bool Append(T_TEXT_* text, const char* bytes, size_t n) {
+  if (text->len + n + 1 > text->cap) {
+    size_t cap = text->cap == 0 ? 4096 : text->cap;
+    while (cap < text->len + n + 1) cap *= 2;
+    char* grown = (char*)realloc(text->data, cap);
+    if (grown == nullptr) return false;
+    text->data = grown;
+    text->cap = cap;
+  }
+  memcpy(text->data + text->len, bytes, n);
+  text->len += n;
+  text->data[text->len] = '\0';
+  return true;
+}
+
+// Reads fd to its end, at most max bytes. False when it cannot be read
+// whole or is longer.
+bool Read_All(int fd, T_TEXT_* text, size_t max) {
+  char buf[65536];
+  for (;;) {
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || text->len + (size_t)got > max) return false;
+    if (got == 0) return Append(text, "", 0);
+    if (!Append(text, buf, (size_t)got)) return false;
+  }
+}
+
+// A line of a text, without its line feed.
+struct T_SPAN_ {
+  const char* p;
+  size_t len;
+};
+
+struct T_SPANS_ {
+  T_SPAN_* items = nullptr;
+  size_t n = 0;
+  size_t cap = 0;
+  T_SPANS_() = default;
+  T_SPANS_(const T_SPANS_&) = delete;
+  T_SPANS_& operator=(const T_SPANS_&) = delete;
+  ~T_SPANS_() { free(items); }
+};
+
+bool Push(T_SPANS_* spans, T_SPAN_ span) {
+  if (spans->n == spans->cap) {
+    size_t cap = spans->cap == 0 ? 64 : spans->cap * 2;
+    T_SPAN_* grown = (T_SPAN_*)realloc(spans->items, cap * sizeof(T_SPAN_));
+    if (grown == nullptr) return false;
+    spans->items = grown;
+    spans->cap = cap;
+  }
+  spans->items[spans->n++] = span;
+  return true;
+}
+
+// Every line of the text; a last line without its line feed counts too.
+bool Split_Lines(const T_TEXT_& text, T_SPANS_* lines) {
+  for (size_t at = 0; at < text.len;) {
+    const char* end = (const char*)memchr(text.data + at, '\n', text.len - at);
+    size_t len = end == nullptr ? text.len - at : (size_t)(end - (text.data + at));
+    if (!Push(lines, {text.data + at, len})) return false;
+    at += len + 1;
+  }
+  return true;
+}
+
+int Compare_Spans(const void* x, const void* y) {
+  const T_SPAN_* a = (const T_SPAN_*)x;
+  const T_SPAN_* b = (const T_SPAN_*)y;
+  int c = memcmp(a->p, b->p, a->len < b->len ? a->len : b->len);
+  return c != 0 ? c : (a->len > b->len) - (a->len < b->len);
+}
+
+struct T_ORDERED_ {
+  T_SPAN_ span;
+  size_t index;
+};
+
+int Compare_Ordered(const void* x, const void* y) {
+  const T_ORDERED_* a = (const T_ORDERED_*)x;
+  const T_ORDERED_* b = (const T_ORDERED_*)y;
+  int c = Compare_Spans(&a->span, &b->span);
+  return c != 0 ? c : (a->index > b->index) - (a->index < b->index);
+}
+
+void Sort(T_SPANS_* spans) { qsort(spans->items, spans->n, sizeof(T_SPAN_), Compare_Spans); }
+
+bool Contains(const T_SPANS_& sorted, T_SPAN_ key) {
+  return bsearch(&key, sorted.items, sorted.n, sizeof(T_SPAN_), Compare_Spans) != nullptr;
+}
+
+// The next field of a line, fields parted by blanks and tabs as awk parts
+// them; an empty span at the end.
+T_SPAN_ Next_Field(const char** p, const char* end) {
+  while (*p < end && (**p == ' ' || **p == '\t')) ++*p;
+  const char* start = *p;
+  while (*p < end && **p != ' ' && **p != '\t') ++*p;
+  return {start, (size_t)(*p - start)};
+}
+
+T_SPAN_ Sixth_Field(T_SPAN_ line) {
+  const char* p = line.p;
+  const char* end = line.p + line.len;
+  T_SPAN_ field = {p, 0};
+  for (int i = 0; i < 6; ++i) field = Next_Field(&p, end);
+  return field;
+}
+
+// ---- The requests ------------------------------------------------------------
+
+// What one replacement does: lines whose user is one of remove_users and
+// whose tag is one of the tags go, lines that are exactly one of drops go,
+// then every one of adds that the schedule does not hold is appended.
+struct T_REQUESTS_ {
+  T_SPANS_ remove_users;  // sorted
+  T_SPANS_ remove_tags;   // the TAG of each " # TAG"
+  T_SPANS_ drops;         // sorted
+  T_SPANS_ adds;          // in order
+};
+
+// An entry is one line: a line break in it would make another.
+bool Is_Entry(const char* p, size_t len) {
+  return len > 0 && memchr(p, '\n', len) == nullptr && memchr(p, '\r', len) == nullptr;
+}
+
+// "add ENTRY", "remove USER TAG" or "drop ENTRY", one a line.
+bool Parse_Batch(const T_TEXT_& input, T_SPANS_* lines, T_REQUESTS_* r) {
+  if (!Split_Lines(input, lines)) return false;
+  for (size_t i = 0; i < lines->n; ++i) {
+    T_SPAN_ l = lines->items[i];
+    if (l.len == 0) continue;
+    if (l.len > 4 && memcmp(l.p, "add ", 4) == 0 && Is_Entry(l.p + 4, l.len - 4)) {
+      if (!Push(&r->adds, {l.p + 4, l.len - 4})) return false;
+    } else if (l.len > 5 && memcmp(l.p, "drop ", 5) == 0 && Is_Entry(l.p + 5, l.len - 5)) {
+      if (!Push(&r->drops, {l.p + 5, l.len - 5})) return false;
+    } else if (l.len > 7 && memcmp(l.p, "remove ", 7) == 0) {
+      const char* p = l.p + 7;
+      const char* end = l.p + l.len;
+      T_SPAN_ user = Next_Field(&p, end);
+      T_SPAN_ tag = Next_Field(&p, end);
+      if (user.len == 0 || tag.len == 0 || Next_Field(&p, end).len != 0) return false;
+      if (!Push(&r->remove_users, user) || !Push(&r->remove_tags, tag)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the line ends with " # TAG" for one of the tags. Tags are few
+// (one in practice): each is tried.
+bool Ends_With_A_Tag(T_SPAN_ line, const T_SPANS_& tags) {
+  for (size_t i = 0; i < tags.n; ++i) {
+    T_SPAN_ t = tags.items[i];
+    if (line.len >= t.len + 3 && memcmp(line.p + line.len - t.len - 3, " # ", 3) == 0 &&
+        memcmp(line.p + line.len - t.len, t.p, t.len) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- The file ----------------------------------------------------------------
 
 // The schedule lock, held until the program ends. -1 when it is no file of
 // this account or stays held.
@@ -97,20 +285,12 @@ void Remove_Left_Copies(int dir) {
 // The schedule's bytes and the stat of the file read; there = false when it
 // does not exist. False when it exists and cannot be read whole, or is no
 // regular file.
-bool Read_Schedule(int dir, const char* name, std::string* text, struct stat* st, bool* there) {
+bool Read_Schedule(int dir, T_TEXT_* text, struct stat* st, bool* there) {
   *there = false;
-  text->clear();
-  int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = openat(dir, SCHEDULE_NAME, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
-  bool ok = fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_size <= MAX_SCHEDULE;
-  char buf[65536];
-  while (ok) {
-    ssize_t got = read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || (off_t)(text->size() + (size_t)got) > MAX_SCHEDULE) ok = false;
-    if (got <= 0) break;
-    text->append(buf, (size_t)got);
-  }
+  bool ok = fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_size <= MAX_SCHEDULE &&
+            Read_All(fd, text, (size_t)MAX_SCHEDULE);
   close(fd);
   *there = ok;
   return ok;
@@ -121,110 +301,128 @@ bool Read_Schedule(int dir, const char* name, std::string* text, struct stat* st
 // renamed over the old one, and the folder synced: a power cut right after
 // leaves the old schedule or the new one, never an empty file. On any
 // failure the copy goes and the schedule stays.
-bool Replace_Schedule(int dir, const char* name, const std::string& text, const struct stat* old) {
+bool Replace_Schedule(int dir, const T_TEXT_& text, const struct stat* old) {
   char copy[64];
   snprintf(copy, sizeof copy, "%s%ld", COPY_PREFIX, (long)getpid());
   int fd = openat(dir, copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = Write_All(fd, text.data(), text.size());
+  bool ok = Write_All(fd, text.data, text.len);
   if (old != nullptr) {
     ok = ok && fchown(fd, old->st_uid, old->st_gid) == 0 && fchmod(fd, old->st_mode & 07777) == 0;
   } else {
     ok = ok && fchmod(fd, 0644) == 0;
   }
-  if (!ok) {
+  struct stat made;
+  if (!ok || fstat(fd, &made) != 0) {
     close(fd);
     unlinkat(dir, copy, 0);
     return false;
   }
-  return Commit_Copy(dir, fd, copy, name);
-}
-
-bool Has_Line(const std::string& text, const std::string& line) {
-  for (size_t at = 0; at <= text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    if (text.compare(at, end - at, line) == 0 && end - at == line.size()) return true;
-    at = end + 1;
+  if (Commit_Copy(dir, fd, copy, SCHEDULE_NAME)) return true;
+  // Only the folder's sync failed once the copy had taken the schedule's
+  // name: every reader and cron see the change now, so it counts as made
+  // (the old schedule is gone); that it may not outlive a power cut is
+  // said.
+  struct stat now;
+  if (fstatat(dir, SCHEDULE_NAME, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
+      now.st_ino == made.st_ino) {
+    Fail("the schedule's folder could not be synced: the change may not outlive a power cut");
+    return true;
   }
   return false;
 }
 
-// The sixth field of a line, fields parted by blanks and tabs as awk parts
-// them; "" when there are fewer.
-std::string Sixth_Field(const char* p, const char* end) {
-  for (int field = 1;; ++field) {
-    while (p < end && (*p == ' ' || *p == '\t')) ++p;
-    if (p == end) return "";
-    const char* start = p;
-    while (p < end && *p != ' ' && *p != '\t') ++p;
-    if (field == 6) return std::string(start, p);
-  }
-}
-
-int Add(int dir, const char* name, const char* entry) {
-  std::string text;
+// Makes the requests in one replacement, or none when nothing changes.
+// Every line kept ends with its line feed, as awk writes it.
+int Apply(int dir, T_REQUESTS_* r) {
+  T_TEXT_ old;
   struct stat st;
   bool there = false;
-  if (!Read_Schedule(dir, name, &text, &st, &there)) return Fail("the schedule cannot be read");
-  if (Has_Line(text, entry)) return 0;
-  // A last line without its line feed must not run into the new entry.
-  if (!text.empty() && text.back() != '\n') text += '\n';
-  text.append(entry).append("\n");
-  return Replace_Schedule(dir, name, text, there ? &st : nullptr)
+  if (!Read_Schedule(dir, &old, &st, &there)) return Fail("the schedule cannot be read");
+  T_SPANS_ lines;
+  if (!Split_Lines(old, &lines)) return Fail("out of memory");
+  Sort(&r->remove_users);
+  Sort(&r->drops);
+
+  T_TEXT_ text;
+  T_SPANS_ kept;  // sorted later, to find the additions already there
+  bool changed = false;
+  for (size_t i = 0; i < lines.n; ++i) {
+    T_SPAN_ line = lines.items[i];
+    bool goes = Contains(r->drops, line) ||
+                (r->remove_users.n > 0 && Ends_With_A_Tag(line, r->remove_tags) &&
+                 Contains(r->remove_users, Sixth_Field(line)));
+    if (goes) {
+      changed = true;
+      continue;
+    }
+    if (!Append(&text, line.p, line.len) || !Append(&text, "\n", 1)) return Fail("out of memory");
+    if (!Push(&kept, line)) return Fail("out of memory");
+  }
+  Sort(&kept);
+  // An entry asked for twice is added once: the later copies are found as
+  // equal neighbours in the additions sorted by text, then by order.
+  bool* again = (bool*)calloc(r->adds.n + 1, sizeof(bool));
+  T_ORDERED_* order = (T_ORDERED_*)malloc((r->adds.n + 1) * sizeof(T_ORDERED_));
+  if (again == nullptr || order == nullptr) {
+    free(again);
+    free(order);
+    return Fail("out of memory");
+  }
+  for (size_t i = 0; i < r->adds.n; ++i) order[i] = {r->adds.items[i], i};
+  qsort(order, r->adds.n, sizeof(T_ORDERED_), Compare_Ordered);
+  for (size_t i = 1; i < r->adds.n; ++i) {
+    again[order[i].index] = Compare_Spans(&order[i - 1].span, &order[i].span) == 0;
+  }
+  free(order);
+  bool fits = true;
+  for (size_t i = 0; i < r->adds.n && fits; ++i) {
+    T_SPAN_ entry = r->adds.items[i];
+    if (again[i] || Contains(kept, entry)) continue;
+    fits = Append(&text, entry.p, entry.len) && Append(&text, "\n", 1);
+    changed = true;
+  }
+  free(again);
+  if (!fits) return Fail("out of memory");
+  if (!changed) return 0;
+  return Replace_Schedule(dir, text, there ? &st : nullptr)
              ? 0
              : Fail("the schedule could not be replaced");
-}
-
-int Remove(int dir, const char* name, const char* user, const char* tag) {
-  std::string text;
-  struct stat st;
-  bool there = false;
-  if (!Read_Schedule(dir, name, &text, &st, &there)) return Fail("the schedule cannot be read");
-  if (!there) return 0;
-  const std::string mark = std::string(" # ") + tag;
-  std::string kept;
-  kept.reserve(text.size());
-  bool removed = false;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    size_t next = end == std::string::npos ? text.size() : end + 1;
-    if (end == std::string::npos) end = text.size();
-    const char* line = text.data() + at;
-    size_t len = end - at;
-    bool ours = len >= mark.size() && memcmp(line + len - mark.size(), mark.data(), mark.size()) == 0 &&
-                Sixth_Field(line, line + len) == user;
-    if (ours) {
-      removed = true;
-    } else {
-      // Every line kept ends with its line feed, as awk writes it.
-      kept.append(line, len).append("\n");
-    }
-    at = next;
-  }
-  if (!removed) return 0;
-  return Replace_Schedule(dir, name, kept, &st) ? 0 : Fail("the schedule could not be replaced");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // An entry is one line: a line break in it would make another.
-  const bool add = argc == 3 && strcmp(argv[1], "add") == 0 && argv[2][0] != '\0' &&
-                   strpbrk(argv[2], "\n\r") == nullptr;
-  const bool remove = argc == 4 && strcmp(argv[1], "remove") == 0;
-  if (!add && !remove) {
-    fputs("usage: vellora-schedule add ENTRY | remove USER TAG\n", stderr);
+  T_REQUESTS_ requests;
+  T_TEXT_ input;
+  T_SPANS_ input_lines;
+  bool usable = false;
+  if (argc == 3 && strcmp(argv[1], "add") == 0) {
+    usable = Is_Entry(argv[2], strlen(argv[2])) && Push(&requests.adds, {argv[2], strlen(argv[2])});
+  } else if (argc == 4 && strcmp(argv[1], "remove") == 0) {
+    usable = Push(&requests.remove_users, {argv[2], strlen(argv[2])}) &&
+             Push(&requests.remove_tags, {argv[3], strlen(argv[3])});
+  } else if (argc == 2 && strcmp(argv[1], "batch") == 0) {
+    if (!Read_All(0, &input, MAX_REQUESTS)) return Fail("the requests cannot be read");
+    usable = Parse_Batch(input, &input_lines, &requests);
+  }
+  if (!usable) {
+    fputs("usage: vellora-schedule add ENTRY | remove USER TAG | batch\n", stderr);
     return 2;
   }
-  std::string folder = std::string(Vellora_Root()) + "/etc";
-  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  char folder[4096];
+  if (snprintf(folder, sizeof folder, "%s/etc", Vellora_Root()) >= (int)sizeof folder) {
+    return Fail("the schedule's folder cannot be named");
+  }
+  int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return Fail("the schedule's folder cannot be opened");
   // The lock is taken only where there is something to change: removing
   // from no schedule at all is done at once.
   struct stat st;
-  if (remove && (fstatat(dir, "crontab", &st, 0) != 0 || !S_ISREG(st.st_mode))) return 0;
+  if (requests.adds.n == 0 && (fstatat(dir, SCHEDULE_NAME, &st, 0) != 0 || !S_ISREG(st.st_mode))) {
+    return 0;
+  }
   if (Take_Lock(dir) < 0) return 1;
   Remove_Left_Copies(dir);
-  return add ? Add(dir, "crontab", argv[2]) : Remove(dir, "crontab", argv[2], argv[3]);
+  return Apply(dir, &requests);
 }

@@ -1,21 +1,32 @@
 // vellora-service: starts the sync of every user whose settings allow it,
 // stops the sync of every user, or removes the sync of one deleted user.
-// The users are the entries of the app etc directory.
+// The users are the entries of the app etc directory. A start or a stop
+// costs each user the same, however many there are: the schedule is written
+// once, the queue read once, the process table walked once a round.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "account.h"
+#include "batch.h"
+#include "durable.h"
 #include "line.h"
 #include "may_enter.h"
 #include "names.h"
 #include "outside.h"
 #include "paths.h"
 #include "platform.h"
+#include "runs.h"
 #include "tool.h"
 #include "turns.h"
 #include "user_folder.h"
@@ -26,16 +37,74 @@ namespace {
 
 constexpr char USAGE[] = "usage: $0 {start|stop|deluser $NAME}";
 
-// Calls act for every entry of the app etc directory but "." and "..", in
-// listing order. An etc directory that cannot be listed has no users.
-void For_Each_User(void (*act)(const char* user)) {
-  DIR* etc = opendir(App_Etc_Dir());
-  if (etc == nullptr) return;
-  while (dirent* entry = readdir(etc)) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-    act(entry->d_name);
+// The entries of the app etc directory but "." and "..", in listing order.
+// An etc directory that cannot be listed has no users.
+std::vector<std::string> List_Users(int etc) {
+  std::vector<std::string> users;
+  int listed = dup(etc);
+  DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
+  if (dir == nullptr) {
+    if (listed >= 0) close(listed);
+    return users;
   }
-  closedir(etc);
+  while (dirent* entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    users.push_back(entry->d_name);
+  }
+  closedir(dir);
+  return users;
+}
+
+void Pause_Ms(int ms) {
+  struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+// ---- The schedule of every user ----------------------------------------------
+//
+// addcron.sh and delcron.sh change one user's entries, and each call
+// rewrites the whole schedule: over thousands of users that is the square
+// of them. A start or a stop hands all its changes to the schedule's writer
+// at once instead, on its standard input.
+
+constexpr char PROG_SCHEDULE[] = "vellora-schedule";
+
+// Runs "vellora-schedule batch" with the requests. True when it made them
+// all; otherwise the schedule is as it was.
+bool Run_Schedule_Batch(const std::string& requests) {
+  T_LINE_ program;
+  program.Add(App_Bin_Dir()).Add(PROG_SCHEDULE);
+  int fds[2];
+  if (!program.Ok() || pipe2(fds, O_CLOEXEC) != 0) return false;
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (dup2(fds[0], 0) < 0 || null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(126);
+    signal(SIGPIPE, SIG_DFL);
+    execl(program.Text(), PROG_SCHEDULE, "batch", (char*)nullptr);
+    _exit(127);
+  }
+  close(fds[0]);
+  // A writer that ended early must not end this program with SIGPIPE.
+  void (*old_pipe)(int) = signal(SIGPIPE, SIG_IGN);
+  bool sent = pid > 0 && Write_All(fds[1], requests.data(), requests.size());
+  close(fds[1]);
+  signal(SIGPIPE, old_pipe);
+  if (pid < 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return sent && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Removes exactly these entry lines.
+bool Drop_Entries(const std::vector<std::string>& entries) {
+  std::string requests;
+  for (const std::string& entry : entries) requests += "drop " + entry + "\n";
+  return Run_Schedule_Batch(requests);
 }
 
 // ---- Keeping users apart -------------------------------------------------
@@ -94,55 +163,183 @@ void Report_Not_Started(const char* user, const char* folder, const char* why) {
           folder[0] != '\0' ? ": " : "", folder);
 }
 
-// One user of the start command. Every value is read afresh into buffers
-// of this call alone, so nothing of the user listed before can count for
-// this one. The user's lock is held across it, so that a folder choice or a
-// pause made meanwhile is not scheduled over.
-void Start_User(int etc, const char* user) {
-  if (!Prepare_User_Folder(etc, user)) return;
-  T_LINE_ conf, dir;
+// ---- One user's start --------------------------------------------------------
+//
+// A start goes over every user three times, so that it writes the schedule
+// once for all of them: it reads each user's settings under the user's lock
+// and makes the entry they ask for; it adds every entry in one change of the
+// schedule; then, under the lock once more, it starts each user's pass and
+// clears the engine's files. The lock is let go between the steps (a start
+// over thousands of users cannot hold them all), so the second look checks
+// that the settings still ask for the entry written: a user who paused or
+// chose another folder meanwhile has had the schedule changed by that
+// action, and the entry of the start goes again.
+//
+// A user whose lock is held is not waited for more than a moment: the others
+// come first, and the held ones are tried again at the end.
+
+// How long one user's lock is waited for while the others wait behind it.
+constexpr int FIRST_LOCK_WAIT_MS = 100;
+// How often the held locks are tried again at the end.
+constexpr int RETRY_PAUSE_MS = 100;
+constexpr size_t ENTRY_SIZE = 3 * PATH_BUF_SIZE;
+
+// What the settings of one user ask a start for.
+struct T_PLAN_ {
+  std::string user;
+  bool start = false;     // a pass is to be scheduled and started
+  std::string phy_path;   // the sync folder
+  std::string sync;       // the mode
+  std::string entry;      // its schedule entry; empty when it cannot be made here
+};
+
+// The plan of a user whose settings could not be read yet.
+T_PLAN_ Unread_Plan(const char* user) {
+  T_PLAN_ plan;
+  plan.user = user;
+  return plan;
+}
+
+// Reads the user's plan; the caller holds the user's lock. report: tell why
+// a user who should sync cannot; with_entry: make its schedule entry too.
+T_PLAN_ Read_Plan(const char* user, bool report, bool with_entry) {
+  T_PLAN_ plan = Unread_Plan(user);
+  T_LINE_ conf;
   User_File(conf, user, CONF_FILE_NAME);
-  if (!conf.Ok() || !User_Folder(dir, user).Ok()) return;
-  T_USER_LOCK_ lock;
-  T_USER_LOCK_RESULT_ locked = lock.Take(dir.Text());
-  if (locked == USER_LOCK_GONE) return;
-  if (locked != USER_LOCK_HELD) {
-    Report_Not_Started(user, "", "its settings stayed locked");
-    return;
-  }
+  if (!conf.Ok()) return plan;
 
   int paused = 0;
   Get_Conf_File_Boolean_Value(conf.Text(), CONF_SECTION, KEY_PAUSED, &paused);
-  if (paused) return;
+  if (paused) return plan;
 
   char folder[PATH_BUF_SIZE] = "";
   int size = PATH_BUF_SIZE;
   Get_Conf_File_String_Value(conf.Text(), CONF_SECTION, KEY_FOLDER, folder, &size);
-  if (folder[0] == '\0') return;
+  if (folder[0] == '\0') return plan;
 
   char* phy_path = nullptr;
   if (Get_Phy_Path(folder, &phy_path) != 0 || phy_path == nullptr) {
-    Report_Not_Started(user, folder, "the folder names no share folder");
-    return;
+    if (report) Report_Not_Started(user, folder, "the folder names no share folder");
+    return plan;
   }
   int exists = 0;
   if (Check_Folder(phy_path, &exists) < 0 || exists == 0) {
-    Report_Not_Started(user, folder, "the folder is missing or unusable");
-    return;
+    if (report) Report_Not_Started(user, folder, "the folder is missing or unusable");
+    return plan;
   }
 
   char sync[PATH_BUF_SIZE] = "";
   size = PATH_BUF_SIZE;
   Get_Conf_File_String_Value(conf.Text(), CONF_SECTION, KEY_SYNC, sync, &size);
-
-  // The schedule entry and the first run come before the engine's files in
-  // the sync folder are cleared away.
-  if (Add_Grive_To_Crontabe(user, phy_path, sync) == -2) {
-    Report_Not_Started(user, folder, "its schedule entry could not be registered");
+  plan.start = true;
+  plan.phy_path = phy_path;
+  plan.sync = sync;
+  char entry[ENTRY_SIZE];
+  if (with_entry && Schedule_Entry(user, phy_path, sync, entry, sizeof entry) == 0) {
+    plan.entry = entry;
   }
-  Remove_Engine_Files(user, phy_path);
+  return plan;
 }
 
+// Takes the user's lock for the start, the first time after making the
+// folder the user's alone (settle); the etc directory is the app's alone, so
+// the folder is the one settled when the lock is taken again. False when
+// there is nothing to do for the user (a folder that is no user's, one gone
+// meanwhile); busy is set when the lock stayed held.
+bool Lock_User(int etc, const char* user, bool settle, int wait_ms, T_USER_LOCK_* lock,
+               bool* busy) {
+  *busy = false;
+  if (settle && !Prepare_User_Folder(etc, user)) return false;
+  T_LINE_ dir;
+  if (!User_Folder(dir, user).Ok()) return false;
+  T_USER_LOCK_RESULT_ locked = lock->Take(dir.Text(), wait_ms);
+  *busy = locked == USER_LOCK_BUSY;
+  return locked == USER_LOCK_HELD;
+}
+
+// A user's start on its own, the schedule changed for this user alone: for
+// one whose lock was held while the others were started, or whose entry the
+// batch cannot carry. The user's lock is held.
+void Start_User_Alone(const char* user, bool report) {
+  T_PLAN_ plan = Read_Plan(user, report, false);
+  if (!plan.start) return;
+  // The schedule entry and the first run come before the engine's files in
+  // the sync folder are cleared away.
+  if (Add_Grive_To_Crontabe(user, plan.phy_path.c_str(), plan.sync.c_str()) == -2) {
+    Report_Not_Started(user, "", "its schedule entry could not be registered");
+  }
+  Remove_Engine_Files(user, plan.phy_path.c_str());
+}
+
+// The passes a start begins: those that would not find the queue full.
+// Passes beyond them would end at once, skipped; sparing them spares a
+// start over thousands of users the su, shell and wrapper of each. The
+// queue is read once, before the first pass starts, and every pass started
+// counts as one more that runs or waits.
+struct T_PASS_BUDGET_ {
+  int left = 0;
+  T_PASS_BUDGET_() {
+    const int limit = Turn_Limit();
+    T_TURN_VIEW_ view;
+    if (!Read_Turns("", &view)) view = T_TURN_VIEW_();
+    left = (limit > view.running ? limit - view.running : 0) +
+           (2 * limit > view.waiting ? 2 * limit - view.waiting : 0);
+  }
+  bool Take() { return left > 0 && left-- > 0; }
+};
+
+// The second look at a planned user, with the entry in the schedule (written
+// is false when the batch failed). False when the lock stayed held.
+bool Start_Planned_User(int etc, const T_PLAN_& planned, bool written, T_PASS_BUDGET_* budget) {
+  const char* user = planned.user.c_str();
+  T_USER_LOCK_ lock;
+  bool busy = false;
+  if (!Lock_User(etc, user, false, FIRST_LOCK_WAIT_MS, &lock, &busy)) return !busy;
+  T_PLAN_ now = Read_Plan(user, false, false);
+  if (!now.start || now.phy_path != planned.phy_path || now.sync != planned.sync) {
+    // Changed meanwhile: that change wrote the schedule it asked for.
+    if (written) Drop_Entries({planned.entry});
+    return true;
+  }
+  if (!written) {
+    Report_Not_Started(user, "", "its schedule entry could not be registered");
+    return true;
+  }
+  Prepare_Turn_Ticket(user);
+  if (budget->Take()) Fork_Pass(user, now.phy_path.c_str(), now.sync.c_str());
+  Remove_Engine_Files(user, now.phy_path.c_str());
+  return true;
+}
+
+// Users whose lock was held, tried again together until each is got or the
+// longest wait of a lock has passed; a planned entry that the settings no
+// longer ask for goes first. Those still held are reported.
+void Retry_Held_Users(int etc, std::vector<T_PLAN_>& held) {
+  for (int waited = 0; !held.empty(); waited += RETRY_PAUSE_MS) {
+    const bool last = waited >= USER_LOCK_WAIT_MS;
+    for (size_t i = 0; i < held.size();) {
+      const char* user = held[i].user.c_str();
+      T_USER_LOCK_ lock;
+      bool busy = false;
+      if (!Lock_User(etc, user, false, 0, &lock, &busy) && busy && !last) {
+        ++i;
+        continue;
+      }
+      if (lock.Held()) {
+        if (!held[i].entry.empty() && Read_Plan(user, false, true).entry != held[i].entry) {
+          Drop_Entries({held[i].entry});
+        }
+        Start_User_Alone(user, true);
+      } else if (busy) {
+        Report_Not_Started(user, "", "its settings stayed locked");
+      }
+      held.erase(held.begin() + (ptrdiff_t)i);
+    }
+    if (!held.empty()) Pause_Ms(RETRY_PAUSE_MS);
+  }
+}
+
+// One user's stop, for deluser.
 void Stop_User(const char* user) {
   Stop_Grive(user);
   Del_Grive_From_Crontabe(user);
@@ -156,16 +353,37 @@ int Cmd_Start(int, char**) {
   int etc = open(App_Etc_Dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (etc < 0) return 0;
   Close_Etc_Dir(etc);
-  DIR* listing = fdopendir(etc);
-  if (listing == nullptr) {
-    close(etc);
-    return 0;
+  const std::vector<std::string> users = List_Users(etc);
+
+  // The settings of every user, each read under its lock.
+  std::vector<T_PLAN_> planned, held;
+  for (const std::string& name : users) {
+    const char* user = name.c_str();
+    T_USER_LOCK_ lock;
+    bool busy = false;
+    if (!Lock_User(etc, user, true, FIRST_LOCK_WAIT_MS, &lock, &busy)) {
+      if (busy) held.push_back(Unread_Plan(user));
+      continue;
+    }
+    T_PLAN_ plan = Read_Plan(user, true, true);
+    if (!plan.start) continue;
+    if (plan.entry.empty()) {
+      Start_User_Alone(user, false);
+    } else {
+      planned.push_back(plan);
+    }
   }
-  while (dirent* entry = readdir(listing)) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-    Start_User(dirfd(listing), entry->d_name);
+
+  // Every entry in one change of the schedule, then each user's pass.
+  std::string requests;
+  for (const T_PLAN_& plan : planned) requests += "add " + plan.entry + "\n";
+  const bool written = planned.empty() || Run_Schedule_Batch(requests);
+  T_PASS_BUDGET_ budget;
+  for (const T_PLAN_& plan : planned) {
+    if (!Start_Planned_User(etc, plan, written, &budget)) held.push_back(plan);
   }
-  closedir(listing);
+  Retry_Held_Users(etc, held);
+  close(etc);
   return 0;
 }
 
@@ -173,7 +391,23 @@ int Cmd_Stop(int, char**) {
   // A pass that waits for its turn must not take the one that a pass
   // stopped a moment earlier leaves, before its own user's stop comes.
   Hold_Turns(true);
-  For_Each_User(Stop_User);
+  int etc = open(App_Etc_Dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<std::string> users;
+  if (etc >= 0) users = List_Users(etc);
+  std::vector<const char*> names;
+  std::string requests;
+  for (const std::string& user : users) {
+    names.push_back(user.c_str());
+    // A name with white space has no entry (addcron.sh takes none).
+    if (user.find_first_of(" \t\n\v\f\r") == std::string::npos) {
+      requests += "remove " + user + " " + SCHEDULE_TAG + "\n";
+    }
+  }
+  // One walk of the process table for every user's engines, then every
+  // user's entries in one change of the schedule.
+  Stop_Engines_Of(names.data(), names.size());
+  if (!requests.empty()) Run_Schedule_Batch(requests);
+  if (etc >= 0) close(etc);
   Hold_Turns(false);
   return 0;
 }

@@ -16,14 +16,28 @@
 //
 // Then, for the largest count, where a start's and a stop's time per user
 // goes: the service's own work (a start over users who are all paused
-// reaches neither script nor run; a stop of users with nothing running
-// scans the process list once each, beside its schedule script), one call
-// of each schedule script in a schedule of that many entries, and one
+// reaches neither the schedule nor a run; a stop of users with nothing
+// running walks the process list once and changes the schedule once), one
+// call of each schedule script in a schedule of that many entries, and one
 // pass of the stand-in su.
 //
 // Usage: service_perftest [USERS...] [N|none]   (after ctest -R stage_install)
 // N or none alone measures only with the bound or only without it.
+//
+//        service_perftest --costs [USERS...]
+// prints instead, for 100, 1000 and 3000 users (or the counts given), what a
+// start and a stop cost each user against the floor: one stand-in su
+// running `true` for each user and one rewrite of a schedule of that many
+// entries. Every user is started (no bound) and its pass ends at once (the
+// wrapper is a script that exits), so that the start's work and the su of
+// each user are all there is; the stop then finds nothing running. System
+// calls are counted with strace -f over the whole start (every process it
+// starts) and the whole stop; "its own CPU" is the start's and what it
+// waited for, without the detached passes. Then the schedule writer's time
+// per call, and that of an earlier build of it given as
+// VELLORA_SCHEDULE_BEFORE (that alone: service_perftest --schedule).
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,6 +50,8 @@
 #include <thread>
 #include <string>
 #include <vector>
+
+#include <sstream>
 
 #include "sandbox.h"
 
@@ -177,13 +193,160 @@ void Breakdown(int users) {
   t = Now();
   sbx.Run({bin + "vellora-service", "stop"});
   double stop = (Now() - t) * 1000 / users;
-  printf("| service stop, nothing running | %.1f ms a user |\n", stop);
-  printf("| of it, all but delcron.sh (the process-list scan) | %.1f ms a user |\n", stop - del);
+  printf("| service stop, nothing running (one walk, one schedule change) | %.2f ms a user |\n",
+         stop);
+}
+
+// The system calls that strace -c counted: the calls column of its total.
+long long Counted_Calls(const std::string& report) {
+  std::istringstream in(report);
+  long long calls = -1;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    if (w.size() >= 5 && w.back() == "total") calls = atoll(w[3].c_str());
+  }
+  return calls;
+}
+
+// Users that a start starts, each with a pass that ends at once.
+void Make_Quick_Users(Sandbox& sbx, int users) {
+  Sandbox::Write_File(sbx.Root() + "/usr/local/Quessel/vellora/max_passes", "100000\n");
+  Sandbox::Write_File(sbx.Bin() + "grivewrap.sh", "#!/bin/sh\nexit 0\n");
+  for (int i = 0; i < users; ++i) {
+    const std::string u = User(i);
+    Sandbox::Make_Dirs(sbx.Volume() + "/Public/" + u);
+    Sandbox::Make_Dirs(sbx.User_Dir(u));
+    Sandbox::Write_File(sbx.User_Dir(u) + "/.config",
+                        "[user]\npaused=\"No\"\nfolder=\"/Public/" + u + "\"\nsync=\"upload\"\n");
+  }
+}
+
+// Waits until no process of the sandbox is left (the passes of a start).
+void Settle(const Sandbox& sbx) { Sandbox::Wait_For([&] { return sbx.Processes().empty(); }, 120); }
+
+// The CPU time of this program's waited-for children so far: a program run
+// and the children it waited for, not the detached passes it started.
+double Children_Cpu_Ms() {
+  rusage use;
+  getrusage(RUSAGE_CHILDREN, &use);
+  return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 +
+         (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
+}
+
+struct T_COST_ {
+  double start_ms = 0, stop_ms = 0, floor_ms = 0, start_cpu_ms = 0;
+  long long start_calls = 0, stop_calls = 0;
+};
+
+T_COST_ Measure_Cost(int users) {
+  T_COST_ cost;
+  {
+    Sandbox sbx;
+    Make_Quick_Users(sbx, users);
+    const std::string bin = sbx.Bin();
+    // The floor: su running true for each user, measured before and after
+    // the start and the stop (the machine's load moves it), and one rewrite
+    // of the whole schedule.
+    auto su_true = [&] { return Mean_Ms(50, [&](int) { sbx.Run({"su", User(0), "-c", "true"}); }); };
+    double su = su_true();
+    double t = Now();
+    double cpu = Children_Cpu_Ms();
+    sbx.Run({bin + "vellora-service", "start"});
+    cost.start_ms = (Now() - t) * 1000 / users;
+    cost.start_cpu_ms = (Children_Cpu_Ms() - cpu) / users;
+    Settle(sbx);
+    t = Now();
+    sbx.Run({bin + "vellora-service", "stop"});
+    cost.stop_ms = (Now() - t) * 1000 / users;
+    su = (su + su_true()) / 2;
+    std::string requests;
+    for (int i = 0; i < users; ++i) {
+      requests += "add */5 * * * * " + User(i) + " '" + bin + "grivewrap.sh' '" + User(i) +
+                  "' '/volume1/Public/" + User(i) + "' -U # app@vellora\n";
+    }
+    t = Now();
+    sbx.Run({bin + "vellora-schedule", "batch"}, {}, requests);
+    double rewrite = (Now() - t) * 1000;
+    cost.floor_ms = su + rewrite / users;
+  }
+  {
+    Sandbox sbx;
+    Make_Quick_Users(sbx, users);
+    const std::string bin = sbx.Bin();
+    const std::string report = sbx.Root() + "/strace.txt";
+    sbx.Run({"/usr/bin/strace", "-f", "-c", "-o", report, bin + "vellora-service", "start"});
+    cost.start_calls = Counted_Calls(Sandbox::Read_File(report));
+    Settle(sbx);
+    sbx.Run({"/usr/bin/strace", "-f", "-c", "-o", report, bin + "vellora-service", "stop"});
+    cost.stop_calls = Counted_Calls(Sandbox::Read_File(report));
+  }
+  return cost;
+}
+
+// The schedule writer's time per call: an add of an entry that is there and
+// a remove of a user that has none, in a schedule of a hundred entries (a
+// change adds the syncs of its copy and folder, the same for every build),
+// against an earlier build where one is given.
+void Schedule_Calls() {
+  constexpr int CALLS = 100;
+  Sandbox sbx;
+  std::string crontab;
+  for (int i = 0; i < 100; ++i) crontab += "*/5 * * * * " + User(i) + " /bin/true # app@vellora\n";
+  Sandbox::Write_File(sbx.Crontab(), crontab);
+  std::vector<std::string> programs = {sbx.Bin() + "vellora-schedule"};
+  if (const char* before = getenv("VELLORA_SCHEDULE_BEFORE")) programs.push_back(before);
+  // The builds take turns call by call, so that the machine's load falls
+  // on both alike.
+  std::vector<double> total(programs.size(), 0);
+  for (int i = 0; i < CALLS; ++i) {
+    for (size_t p = 0; p < programs.size(); ++p) {
+      double t = Now();
+      sbx.Run({programs[p], "add", "*/5 * * * * " + User(i % 100) + " /bin/true # app@vellora"});
+      sbx.Run({programs[p], "remove", "sc" + std::to_string(i), "app@vellora"});
+      total[p] += (Now() - t) * 1000;
+    }
+  }
+  printf("\nThe schedule writer, per call (an add or a remove that changes nothing, 100 "
+         "entries):\n\n");
+  printf("| build | per call |\n|---|---|\n");
+  for (size_t p = 0; p < programs.size(); ++p) {
+    printf("| %s | %.2f ms |\n", p == 0 ? "this one" : programs[p].c_str(), total[p] / CALLS / 2);
+  }
+}
+
+void Costs(std::vector<int> counts) {
+  if (counts.empty()) counts = {100, 1000, 3000};
+  printf("Cost per user of a start and a stop (every user started, passes that end at once),\n"
+         "against the floor (su running true once per user, one schedule rewrite):\n\n");
+  printf("| users | start | its own CPU | stop | floor | start / floor | stop / floor "
+         "| system calls a user: start | stop |\n");
+  printf("|---|---|---|---|---|---|---|---|---|\n");
+  for (int users : counts) {
+    T_COST_ c = Measure_Cost(users);
+    printf("| %d | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.2f | %.2f | %.0f | %.1f |\n", users,
+           c.start_ms, c.start_cpu_ms, c.stop_ms, c.floor_ms, c.start_ms / c.floor_ms,
+           c.stop_ms / c.floor_ms,
+           (double)c.start_calls / users, (double)c.stop_calls / users);
+    fflush(stdout);
+  }
+  Schedule_Calls();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--schedule") == 0) {
+    Schedule_Calls();
+    return 0;
+  }
+  if (argc >= 2 && strcmp(argv[1], "--costs") == 0) {
+    std::vector<int> counts;
+    for (int i = 2; i < argc; ++i) counts.push_back(atoi(argv[i]));
+    Costs(counts);
+    return 0;
+  }
   std::vector<int> counts;
   std::vector<bool> bounds = {true, false};
   for (int i = 1; i < argc; ++i) {

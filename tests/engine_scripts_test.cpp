@@ -329,6 +329,33 @@ TEST_F(ScheduleTest, DelcronRemovesOnlyThatUsersTaggedEntries) {
   EXPECT_EQ(0600u, st.st_mode & 07777) << "only the schedule's owner opens the lock";
 }
 
+// The service's many users in one replacement: the removals of many users'
+// tagged entries, an exact line dropped, then the additions, each once and
+// none that is there already; a request it cannot read changes nothing.
+TEST_F(ScheduleTest, BatchMakesManyChangesInOneReplacement) {
+  const std::string untagged = "# site jobs\n0 3 * * * bob /usr/bin/true\n";
+  Sandbox::Write_File(m_box.Crontab(), untagged + Entry("bob") + Entry("bobby") + Entry("carol") +
+                                           "0 4 * * * dan /bin/date # other@tag");
+  auto batch = [&](const std::string& requests) {
+    return m_box.Run({m_box.Bin() + "vellora-schedule", "batch"}, {}, requests);
+  };
+  const std::string carol = Entry("carol").substr(0, Entry("carol").size() - 1);
+  EXPECT_EQ(0, batch("remove bob app@vellora\nremove dan app@vellora\ndrop " + carol +
+                     "\nadd " + Entry("eve") + "add " + Entry("bobby") + "add " + Entry("eve") +
+                     "\n")
+                   .status);
+  EXPECT_EQ(untagged + Entry("bobby") + "0 4 * * * dan /bin/date # other@tag\n" + Entry("eve"),
+            Tab());
+  const std::string before = Tab();
+  for (const std::string& bad : std::vector<std::string>{"add\n", "remove bob\n", "remove a b c\n", "add x\rz\n",
+                                 "del bob app@vellora\n", "add " + Entry("fay") + "drop\n"}) {
+    EXPECT_EQ(2, batch(bad).status) << bad;
+    EXPECT_EQ(before, Tab()) << bad;
+  }
+  EXPECT_EQ(0, batch("").status);
+  EXPECT_EQ(before, Tab());
+}
+
 TEST_F(ScheduleTest, RefusedArgumentsChangeNothing) {
   ASSERT_EQ(0, Add("bob", Line("bob")).status);
   const std::string before = Tab();

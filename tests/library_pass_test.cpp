@@ -1,8 +1,11 @@
 // libvellora driving the installed engine, wrapper and schedule scripts in a
 // sandbox root: a user links, gets a schedule entry and a first pass whose
 // run log the readers can follow; a stop ends one user's engine and leaves
-// another user's pass running.
+// another user's pass running; an engine never outlives its wrapper, and one
+// that runs without it (as an engine of an older install could) is still
+// the user's run for every action.
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <map>
 #include <string>
 
+#include "cgi_actions_support.h"
 #include "engine_run_log_test.h"
 #include "sandbox.h"
 #include "tool.h"
@@ -68,6 +72,31 @@ class LibraryPassTest : public ::testing::Test {
   }
   bool Idle(const std::string& user) {
     return Call(m_box, [&] { return Is_Grive_Idle(user.c_str()); }) == 1;
+  }
+  // The user's engine processes (the stand-in's subshells carry its command
+  // line too), and wrapper runs.
+  int Engines(const std::string& user) {
+    const std::string engine = m_box.Bin() + "grive --config-dir " + m_box.User_Dir(user);
+    int n = 0;
+    for (const T_PROCESS_& p : m_box.Processes()) {
+      size_t at = p.args.find(engine);
+      n += at != std::string::npos &&
+           (at + engine.size() == p.args.size() || p.args[at + engine.size()] == ' ');
+    }
+    return n;
+  }
+  pid_t Wrapper(const std::string& user) {
+    const std::string wrapper = "grivewrap.sh " + user + " ";
+    for (const T_PROCESS_& p : m_box.Processes()) {
+      if (p.args.find(wrapper) != std::string::npos) return p.pid;
+    }
+    return 0;
+  }
+  // Settings that a service start and the page's actions act on.
+  void Settle(const std::string& user) {
+    Sandbox::Write_File(m_box.User_Dir(user) + "/.config",
+                        "[user]\npaused=\"No\"\nfolder=\"/Public/" + user +
+                            "\"\nsync=\"upload\"\n");
   }
 
   Sandbox m_box;
@@ -159,3 +188,102 @@ TEST_F(LibraryPassTest, PercentFolderSyncsThroughItsScheduledLine) {
 }
 
 }  // namespace
+
+// A wrapper killed in mid pass, even with SIGKILL, takes its engine along:
+// no engine goes on outside the queue's bound, the next pass starts, and
+// the one that waited for a turn gets it.
+TEST_F(LibraryPassTest, AKilledWrapperTakesItsEngineAlong) {
+  Sandbox::Write_File(m_box.Root() + "/usr/local/Quessel/vellora/max_passes", "1\n");
+  std::vector<std::string> files = {"f1", "f2", "f3", "f4", "f5", "f6"};
+  std::string ann = Prepare("ann", files);
+  std::string ben = Prepare("ben", files);
+  for (const std::string& user : {ann, ben}) {
+    std::string local = Local(user);
+    EXPECT_EQ(0, Call(m_box, [&] { return Start_Grive(user.c_str(), local.c_str(), "upload"); },
+                      {{"VELLORA_GRIVE_DELAY", "1"}}));
+    if (user == ann) {
+      ASSERT_TRUE(Sandbox::Wait_For([&] { return Log(ann).find("\"./f1\"") != std::string::npos; }));
+    }
+  }
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return Wrapper(ben) != 0; }));
+  EXPECT_EQ(0, Engines(ben)) << "ben waits for the one turn";
+  pid_t wrapper = Wrapper(ann);
+  ASSERT_GT(wrapper, 0);
+  ASSERT_EQ(0, kill(wrapper, SIGKILL));
+
+  // One engine at most at any time, until ben's pass has begun.
+  bool ben_began = false;
+  for (int i = 0; i < 100 && !ben_began; ++i) {
+    int at_once = (Engines(ann) > 0) + (Engines(ben) > 0);
+    EXPECT_LE(at_once, 1);
+    ben_began = Log(ben).find("\"./f1\"") != std::string::npos;
+    usleep(100 * 1000);
+  }
+  EXPECT_TRUE(ben_began);
+  EXPECT_EQ(0, Engines(ann));
+  EXPECT_TRUE(Idle(ann));
+  EXPECT_EQ(0, Call(m_box, [&] { return Stop_Grive(ben.c_str()); }));
+  EXPECT_TRUE(Sandbox::Wait_For([&] { return Idle(ben); }));
+
+  // The next pass of ann runs whole.
+  std::string local = Local(ann);
+  EXPECT_EQ(0, Call(m_box, [&] { return Start_Grive(ann.c_str(), local.c_str(), "upload"); }));
+  ASSERT_TRUE(
+      Sandbox::Wait_For([&] { return Log(ann).find("\nFinished!") != std::string::npos; }, 30));
+}
+
+// An engine whose wrapper is gone (its parent is init) is found by its
+// config folder: pause, unlink and the service's stop end it, and "Sync
+// now" starts no second pass beside it.
+TEST_F(LibraryPassTest, AnEngineWithoutItsWrapperIsStillTheUsersRun) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& user)> act;
+    bool ends;
+  } cases[] = {
+      {"pause",
+       [&](const std::string& user) {
+         EXPECT_EQ(Json_Success(), m_box.Cgi("act=paused&paused=true", user).out);
+       },
+       true},
+      {"unlink",
+       [&](const std::string& user) {
+         EXPECT_EQ(Json_Success(), m_box.Cgi("act=unlink", user).out);
+       },
+       true},
+      {"service stop",
+       [&](const std::string&) {
+         EXPECT_EQ(0, m_box.Run({m_box.Bin() + "vellora-service", "stop"}).status);
+       },
+       true},
+      {"sync now",
+       [&](const std::string& user) {
+         EXPECT_NE(Json_Success(), m_box.Cgi("act=run", user).out);
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string user = Prepare("lone" + std::to_string(n++), {"f1", "f2", "f3", "f4", "f5", "f6"});
+    Settle(user);
+    // Started in a subshell that ends at once, as a killed wrapper leaves
+    // its engine.
+    m_box.Run({"/bin/sh", "-c",
+               "cd \"$0\" && (VELLORA_GRIVE_DELAY=2 exec \"$1\" --config-dir \"$2\" -U "
+               ">/dev/null 2>&1 </dev/null &)",
+               Local(user), m_box.Bin() + "grive", m_box.User_Dir(user)});
+    ASSERT_TRUE(Sandbox::Wait_For([&] { return Engines(user) > 0; })) << c.name;
+    EXPECT_FALSE(Idle(user)) << c.name << ": a lone engine is a run";
+    c.act(user);
+    if (c.ends) {
+      EXPECT_EQ(0, Engines(user)) << c.name;
+      EXPECT_TRUE(Idle(user)) << c.name;
+    } else {
+      usleep(500 * 1000);
+      EXPECT_EQ(0, Wrapper(user)) << c.name << ": no second pass";
+      EXPECT_GT(Engines(user), 0) << c.name;
+      EXPECT_EQ(0, Call(m_box, [&] { return Stop_Grive(user.c_str()); }));
+      EXPECT_EQ(0, Engines(user)) << c.name;
+    }
+  }
+}

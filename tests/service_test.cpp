@@ -1,7 +1,9 @@
 // vellora-service run installed in a sandbox root with several users.
 //
-// The sandbox's addcron.sh is wrapped by one that notes, for each call,
-// whether .grive and .grive_state are still in the user's sync folder, and
+// The sandbox's schedule writer (vellora-schedule, which addcron.sh and the
+// service's batch both reach) is wrapped by one that notes, for each entry
+// added, whether .grive and .grive_state are still in the user's sync
+// folder, and
 // grivewrap.sh is replaced by one that only notes its arguments: a started
 // run shows in su.log (the stand-in su) and wrap.log.
 //
@@ -13,6 +15,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
@@ -24,10 +27,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sandbox.h"
@@ -158,13 +163,27 @@ class Service : public ::testing::Test {
     // The last characters of the sandbox root make the names unique.
     tag = box.Root().substr(box.Root().size() - 6);
     std::string bin = box.Bin();
-    ASSERT_EQ(0, rename((bin + "addcron.sh").c_str(), (bin + "addcron-real.sh").c_str()));
-    Script(bin + "addcron.sh",
-           "dir=\"$VELLORA_ROOT/volume1/Public/$1\"\n"
-           "g=gone; [ -e \"$dir/.grive\" ] && g=there\n"
-           "s=gone; [ -e \"$dir/.grive_state\" ] && s=there\n"
-           "printf '%s %s %s\\n' \"$1\" \"$g\" \"$s\" >>\"$VELLORA_ROOT/addcron.log\"\n"
-           "exec \"${0%/*}/addcron-real.sh\" \"$@\"\n");
+    ASSERT_EQ(0, rename((bin + "vellora-schedule").c_str(), (bin + "vellora-schedule-real").c_str()));
+    // An entry's sixth field is its user.
+    Script(bin + "vellora-schedule",
+           "note() {\n"
+           "  set -f; set -- $1; set +f\n"
+           "  dir=\"$VELLORA_ROOT/volume1/Public/$6\"\n"
+           "  g=gone; [ -e \"$dir/.grive\" ] && g=there\n"
+           "  s=gone; [ -e \"$dir/.grive_state\" ] && s=there\n"
+           "  printf '%s %s %s\\n' \"$6\" \"$g\" \"$s\" >>\"$VELLORA_ROOT/addcron.log\"\n"
+           "}\n"
+           "real=\"${0%/*}/vellora-schedule-real\"\n"
+           "case $1 in\n"
+           "  add) note \"$2\" ;;\n"
+           "  batch)\n"
+           "    input=$(cat)\n"
+           "    printf '%s\\n' \"$input\" | while IFS= read -r line; do\n"
+           "      case $line in 'add '*) note \"${line#add }\" ;; esac\n"
+           "    done\n"
+           "    printf '%s\\n' \"$input\" | exec \"$real\" batch ;;\n"
+           "esac\n"
+           "exec \"$real\" \"$@\"\n");
     Script(bin + "grivewrap.sh", "printf '%s\\n' \"$*\" >>\"$VELLORA_ROOT/wrap.log\"\n");
     // An engine that runs until it is stopped; its command line holds the
     // user's config folder, as the real one's does.
@@ -226,8 +245,8 @@ class Service : public ::testing::Test {
   }
 
   void Schedule(const std::string& user) {
-    T_RUN_RESULT_ r = box.Run({box.Bin() + "addcron-real.sh", user,
-                               "*/5 * * * * /bin/true", TAG});
+    T_RUN_RESULT_ r = box.Run({box.Bin() + "vellora-schedule-real", "add",
+                               "*/5 * * * * " + user + " /bin/true # " + TAG});
     ASSERT_EQ(0, r.status) << r.err;
   }
 
@@ -711,7 +730,7 @@ TEST_F(Service, CommandsRunWithSigchldAtItsDefault) {
   Runnable_User(Name("sa"));
   // The schedule script notes the SIGCHLD disposition of the program that
   // runs it: the first vellora-service among its ancestors.
-  Script(box.Bin() + "addcron.sh",
+  Script(box.Bin() + "vellora-schedule",
          "(p=$PPID\n"
          " while [ \"$p\" -gt 1 ]; do\n"
          "   read -r comm </proc/$p/comm\n"
@@ -721,7 +740,7 @@ TEST_F(Service, CommandsRunWithSigchldAtItsDefault) {
          "   fi\n"
          "   stat=$(cat /proc/$p/stat); stat=${stat##*) }; set -- $stat; p=$2\n"
          " done)\n"
-         "exec \"${0%/*}/addcron-real.sh\" \"$@\"\n");
+         "exec \"${0%/*}/vellora-schedule-real\" \"$@\"\n");
   T_RUN_RESULT_ r = box.Run({"/usr/bin/perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or exit 127",
                              box.Bin() + "vellora-service", "start"});
   EXPECT_EQ(0, r.status) << r.err;
@@ -730,6 +749,122 @@ TEST_F(Service, CommandsRunWithSigchldAtItsDefault) {
   const unsigned long long sigchld_bit = 1ULL << (SIGCHLD - 1);
   EXPECT_EQ(0u, strtoull(masks[0].c_str(), nullptr, 16) & sigchld_bit) << masks[0];
   EXPECT_EQ(1u, Entries(Name("sa")).size());
+}
+
+// A user's lock held by someone else (any account that can open the user's
+// folder can hold it) delays the other users by a moment only: they are
+// started while the service still waits for the held one, which is tried
+// again after them and started once its lock is let go.
+TEST_F(Service, AHeldLockDelaysNoOtherUserAndIsTriedAgainAtTheEnd) {
+  const std::string ann = Name("sa"), bob = Name("sb"), cat = Name("sc");
+  for (const std::string& u : {ann, bob, cat}) Runnable_User(u);
+  int held = open((box.User_Dir(ann) + "/.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, flock(held, LOCK_EX));
+
+  std::atomic<bool> ended(false);
+  T_RUN_RESULT_ r;
+  std::thread start([&] {
+    r = Service_Run({"start"});
+    ended = true;
+  });
+  const std::string su_log = box.Root() + "/su.log";
+  bool others = Sandbox::Wait_For([&] {
+    std::vector<std::string> ran = Lines(Sandbox::Read_File(su_log));
+    return Entries(bob).size() == 1 && Entries(cat).size() == 1 &&
+           std::count(ran.begin(), ran.end(), bob) == 1 && std::count(ran.begin(), ran.end(), cat) == 1;
+  });
+  EXPECT_TRUE(others);
+  EXPECT_FALSE(ended) << "the held user is still waited for";
+  EXPECT_TRUE(Entries(ann).empty());
+  close(held);
+  start.join();
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(1u, Entries(ann).size());
+  EXPECT_TRUE(Sandbox::Wait_For([&] { return Lines(Sandbox::Read_File(su_log)).size() >= 3; }));
+  EXPECT_EQ(Sorted({ann, bob, cat}), Sorted(Lines(Sandbox::Read_File(su_log))));
+  EXPECT_FALSE(Has_Engine_Files(ann));
+}
+
+// A lock held for longer than any action holds it: the others are started,
+// the held user is reported and left as it was.
+TEST_F(Service, LockHeldThroughTheStartIsReported) {
+  const std::string ann = Name("sa"), bob = Name("sb");
+  for (const std::string& u : {ann, bob}) Runnable_User(u);
+  int held = open((box.User_Dir(ann) + "/.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, flock(held, LOCK_EX));
+  T_RUN_RESULT_ r = Service_Run({"start"});
+  close(held);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("vellora-service: " + ann + ": not started: its settings stayed locked\n", r.err);
+  EXPECT_TRUE(Entries(ann).empty());
+  EXPECT_EQ(1u, Entries(bob).size());
+  EXPECT_TRUE(Has_Engine_Files(ann));
+  EXPECT_FALSE(Has_Engine_Files(bob));
+}
+
+// Engines that run on without their wrapper, as the accounts they belong
+// to: a stop finds the user's by owner and config folder, and leaves alone
+// another account's process that merely names that folder, and root's.
+TEST_F(Service, StopEndsAnAccountsEngineWhoseWrapperIsGone) {
+  if (geteuid() != 0) GTEST_SKIP() << "making accounts needs root";
+  Test_Accounts accounts;
+  ASSERT_EQ("", accounts.Make("vlcruns", false));
+  ASSERT_EQ("", accounts.Make("vlcother", false));
+  const struct passwd* pw = getpwnam("vlcruns");
+  ASSERT_NE(nullptr, pw);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  pw = getpwnam("vlcother");
+  ASSERT_NE(nullptr, pw);
+  const uid_t other_uid = pw->pw_uid;
+  const gid_t other_gid = pw->pw_gid;
+  Runnable_User("vlcruns");
+  const std::string conf = box.User_Dir("vlcruns");
+
+  // An engine's command line, without a wrapper above it. The sandbox is
+  // closed to the accounts: the engine is a script in a folder of its own.
+  char shared[] = "/tmp/vellora-engine-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(shared));
+  chmod(shared, 0755);
+  const std::string program = std::string(shared) + "/grive";
+  Script(program, "while :; do sleep 1; done\n");
+  auto engine = [&](uid_t as, gid_t as_group) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(as_group) != 0 || setuid(as) != 0) _exit(126);
+      execl("/bin/sh", "/bin/sh", program.c_str(), "--config-dir", conf.c_str(), "-U",
+            (char*)nullptr);
+      _exit(127);
+    }
+    return pid;
+  };
+  pid_t mine = engine(uid, gid);
+  pid_t others = engine(other_uid, other_gid);
+  pid_t roots = engine(0, 0);
+  // No assertion ends the test before its processes and folder are gone.
+  EXPECT_TRUE(Sandbox::Wait_For([&] {
+    for (pid_t pid : {mine, others, roots}) {
+      std::string args = Sandbox::Read_File("/proc/" + std::to_string(pid) + "/cmdline");
+      if (args.find("--config-dir") == std::string::npos) return false;
+    }
+    return true;
+  }));
+
+  EXPECT_EQ(0, Service_Run({"stop"}).status);
+  int status = 0;
+  EXPECT_EQ(mine, waitpid(mine, &status, WNOHANG));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(0, waitpid(others, nullptr, WNOHANG)) << "another account's process runs on";
+  EXPECT_EQ(0, waitpid(roots, nullptr, WNOHANG)) << "root's runs on: vlcruns has an account";
+  for (pid_t pid : {others, roots, mine}) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  unlink(program.c_str());
+  rmdir(shared);
 }
 
 }  // namespace
