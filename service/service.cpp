@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "account.h"
+#include "as_user.h"
 #include "line.h"
 #include "may_enter.h"
 #include "names.h"
@@ -65,18 +66,24 @@ bool Prepare_User_Folder(int etc, const char* user) {
   return Settle_User_Folder(etc, user);
 }
 
-// Deletes the engine's files from the sync folder itself. The sync folder is
-// the user's, who can make any part of it a link: it is reached from the
-// share without following one, and a folder of either name stays. Root
-// deletes there for the user, so only in a folder that the user's own
-// account may enter, judged again now, whatever the folder action saw when
-// the folder was chosen; in any other, nothing is deleted (the run, which
-// goes as the user, is still started).
-void Remove_Engine_Files(const char* user, const char* phy_path) {
+// Deletes the engine's files from the sync folder itself, in a child that
+// runs as the user, so that the kernel judges whether the user may delete
+// there: in a folder the user may read but not write (another account's,
+// chosen in upload mode) nothing goes. The folder is reached from the share
+// without following a link, and only when the user's own account may enter
+// it, judged again now; a folder of either name stays. (The run, which goes
+// as the user, is started either way.)
+struct T_ENGINE_FILES_ {
+  const char* user;
+  const char* phy_path;
+};
+
+void Remove_Engine_Files_Here(void* arg) {
+  const T_ENGINE_FILES_* files = static_cast<const T_ENGINE_FILES_*>(arg);
   T_VIEWER_ viewer;
-  Find_Viewer(user, &viewer);
-  int folder = Open_Folder_As(viewer, phy_path);
-  if (folder < 0) return;
+  Find_Viewer(files->user, &viewer);
+  int folder = Open_Folder_As(viewer, files->phy_path);
+  if (folder < 0) _exit(1);
   static const char* const ENGINE_FILES[] = {GRIVE_AUTH_FILE, GRIVE_STATE_FILE};
   for (const char* name : ENGINE_FILES) {
     struct stat st;
@@ -84,7 +91,17 @@ void Remove_Engine_Files(const char* user, const char* phy_path) {
       unlinkat(folder, name, 0);
     }
   }
-  close(folder);
+  _exit(0);
+}
+
+void Remove_Engine_Files(const char* user, const char* phy_path) {
+  constexpr int ENGINE_FILES_WAIT_MS = 10 * 1000;
+  T_RUN_AS_ as;
+  if (!Run_As_For(user, &as)) return;
+  T_ENGINE_FILES_ files = {user, phy_path};
+  pid_t pid = Start_As_User(as, T_CHILD_IO_(), Remove_Engine_Files_Here, &files);
+  int status = 0;
+  if (pid > 0) Wait_Bounded(pid, ENGINE_FILES_WAIT_MS, &status);
 }
 
 // Why a user that should sync does not: one line on standard error, so that
@@ -100,16 +117,15 @@ void Report_Not_Started(const char* user, const char* folder, const char* why) {
 // pause made meanwhile is not scheduled over.
 void Start_User(int etc, const char* user) {
   if (!Prepare_User_Folder(etc, user)) return;
-  T_LINE_ conf, dir;
-  User_File(conf, user, CONF_FILE_NAME);
-  if (!conf.Ok() || !User_Folder(dir, user).Ok()) return;
+  T_LINE_ conf;
   T_USER_LOCK_ lock;
-  T_USER_LOCK_RESULT_ locked = lock.Take(dir.Text());
+  T_USER_LOCK_RESULT_ locked = lock.Take(user);
   if (locked == USER_LOCK_GONE) return;
   if (locked != USER_LOCK_HELD) {
     Report_Not_Started(user, "", "its settings stayed locked");
     return;
   }
+  if (!lock.Dir().Path_For_Settings(CONF_FILE_NAME, conf)) return;
 
   int paused = 0;
   Get_Conf_File_Boolean_Value(conf.Text(), CONF_SECTION, KEY_PAUSED, &paused);
