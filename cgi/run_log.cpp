@@ -66,6 +66,40 @@ bool Comes_Before(const T_RUN_LOG_ENTRY_& a, const T_RUN_LOG_ENTRY_& b) {
   return strcmp(a.name, b.name) < 0;
 }
 
+// The wrapper names its logs in the order of its passes: "grivelog" for the
+// newest, then "grivelog.1" to "grivelog.3" (RUN_LOGS_KEPT). Its place in
+// that order; -1 for any other name.
+int Wrapper_Rank(const char* name) {
+  const size_t prefix_len = sizeof RUN_LOG_FILE - 1;
+  if (strncmp(name, RUN_LOG_FILE, prefix_len) != 0) return -1;
+  const char* rest = name + prefix_len;
+  if (rest[0] == '\0') return 0;
+  if (rest[0] == '.' && rest[1] >= '1' && rest[1] <= '0' + RUN_LOGS_KEPT && rest[2] == '\0') {
+    return rest[1] - '0';
+  }
+  return -1;
+}
+
+// The listing in its order: the order of ls -t, except that the wrapper's
+// own logs take the places the times gave them in the wrapper's order.
+// Times can lie (a clock set back a day makes the newest pass look a day
+// older than the one before it); the wrapper's names do not.
+void Order_Logs(std::vector<T_RUN_LOG_ENTRY_>& entries) {
+  std::sort(entries.begin(), entries.end(), Comes_Before);
+  std::vector<size_t> places;
+  std::vector<T_RUN_LOG_ENTRY_> wrapper;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (Wrapper_Rank(entries[i].name) >= 0) {
+      places.push_back(i);
+      wrapper.push_back(entries[i]);
+    }
+  }
+  std::sort(wrapper.begin(), wrapper.end(), [](const T_RUN_LOG_ENTRY_& a, const T_RUN_LOG_ENTRY_& b) {
+    return Wrapper_Rank(a.name) < Wrapper_Rank(b.name);
+  });
+  for (size_t i = 0; i < places.size(); ++i) entries[places[i]] = wrapper[i];
+}
+
 // A name with a control character in it (a line feed above all) is still
 // listed in its place, but no log is read under it: a listing that passes
 // names as lines could not hand it over, and so such a name never named a
@@ -104,32 +138,19 @@ void Scan_Run_Logs(const char* user, T_RUN_LOGS_& logs, F&& on_entry) {
 }  // namespace
 
 void List_Run_Logs(const char* user, T_RUN_LOGS_& logs) {
-  Scan_Run_Logs(user, logs, [&logs](const T_RUN_LOG_ENTRY_& e) {
-    if (Comes_Before(e, logs.newest)) {
-      logs.second = logs.newest;
-      logs.newest = e;
-    } else if (Comes_Before(e, logs.second)) {
-      logs.second = e;
-    }
-  });
+  std::vector<T_RUN_LOG_ENTRY_> entries;
+  List_All_Run_Logs(user, logs, 2, entries);
 }
 
 void List_All_Run_Logs(const char* user, T_RUN_LOGS_& logs, size_t max,
                        std::vector<T_RUN_LOG_ENTRY_>& entries) {
   entries.clear();
   if (max == 0) return;
-  // The newest max kept in order as they come: the oldest kept one drops
-  // out when a newer one arrives, so a folder of many names costs time but
-  // no more memory.
-  Scan_Run_Logs(user, logs, [&](const T_RUN_LOG_ENTRY_& e) {
-    if (entries.size() == max && !Comes_Before(e, entries.back())) return;
-    if (entries.size() == max) entries.pop_back();
-    auto at = std::upper_bound(entries.begin(), entries.end(), e,
-                               [](const T_RUN_LOG_ENTRY_& a, const T_RUN_LOG_ENTRY_& b) {
-                                 return Comes_Before(a, b);
-                               });
-    entries.insert(at, e);
-  });
+  // At most RUN_LOG_LIST_MAX entries are listed, so they are all kept and
+  // put in order at once.
+  Scan_Run_Logs(user, logs, [&](const T_RUN_LOG_ENTRY_& e) { entries.push_back(e); });
+  Order_Logs(entries);
+  if (entries.size() > max) entries.resize(max);
   if (logs.dir.Is_Open() && !entries.empty()) {
     logs.newest = entries[0];
     if (entries.size() > 1) logs.second = entries[1];

@@ -204,9 +204,14 @@ struct T_RUN_LOG_ENTRY_ {
 // which costs root's time. Beyond them the logs are chosen among those
 // listed.
 constexpr int64_t RUN_LOG_LIST_MAX = 1024;
+// The logs the wrapper keeps besides the newest: grivelog.1 to grivelog.3.
+constexpr int RUN_LOGS_KEPT = 3;
 
 // The two newest entries of a user config folder whose names begin with
-// "grivelog", and the open folder they were found in.
+// "grivelog", and the open folder they were found in. Newest in the order of
+// ls -t, except that the wrapper's own logs (grivelog, grivelog.1 to .3)
+// keep the wrapper's order among the places the times give them: a clock
+// set back makes no older pass the newest.
 struct T_RUN_LOGS_ {
   T_USER_DIR_ dir;
   T_RUN_LOG_ENTRY_ newest;
