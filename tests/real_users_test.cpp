@@ -1035,4 +1035,36 @@ TEST_F(DoorTest, ServiceStartDeletesNothingWhereTheUserMayNotDelete) {
   }
 }
 
+// What a kill leaves in the config folder: a lock file still root's (made,
+// not yet given) and a settings copy whose writer is gone. The next status
+// request gives the lock to the user, so that the recorder can take it
+// again, and removes the dead writer's copy, not a live one's.
+TEST_F(DoorTest, ALockLeftRootsAndAStaleSettingsCopyAreMended) {
+  const std::string user = "vrx_al";
+  ASSERT_NE(m_box.Cgi("act=status", user).out.find("\"success\": true"), std::string::npos);
+  const std::string folder = m_box.User_Dir(user);
+  unlink((folder + "/.lock").c_str());
+  Sandbox::Write_File(folder + "/.lock", "");
+  ASSERT_EQ(0, chmod((folder + "/.lock").c_str(), 0600));
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  const std::string stale = folder + "/.config.tmp." + std::to_string(gone) + ".1.5";
+  const std::string live = folder + "/.config.tmp." + std::to_string(getpid()) + ".1.5";
+  for (const std::string& copy : {stale, live}) {
+    Sandbox::Write_File(copy, "[user]\n");
+    Give(copy, user);
+  }
+  ASSERT_NE(m_box.Cgi("act=status", user).out.find("\"success\": true"), std::string::npos);
+  EXPECT_EQ(Owned(folder + "/.lock").uid, Account(user).uid);
+  EXPECT_FALSE(Sandbox::Exists(stale));
+  EXPECT_TRUE(Sandbox::Exists(live));
+  // A lock made afresh is the user's from the start.
+  unlink((folder + "/.lock").c_str());
+  EXPECT_EQ(Post("act=paused&paused=true", user).out, Json_Success());
+  EXPECT_EQ(Owned(folder + "/.lock").uid, Account(user).uid);
+  EXPECT_EQ(Owned(folder + "/.lock").mode, 0600u);
+}
+
 }  // namespace
