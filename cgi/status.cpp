@@ -257,7 +257,7 @@ void Read_Last_Run_Tail(int fd, const struct stat& st, T_LAST_RUN_& last) {
 // The log of the last ended pass is the newest while no pass runs, the
 // second newest while one writes the newest. When no pass runs the newest
 // log also gives the progress (progress is then non-null), read from its
-// start; a log no larger than the tail answers both in one reading. A log
+// end; a log no larger than the tail answers both in one reading. A log
 // that is not there, no regular file or unreadable has no lines: nothing in
 // it is known to have finished.
 void Read_Last_Run(const T_RUN_LOGS_& logs, const T_RUN_LOG_ENTRY_& log, T_LAST_RUN_& last,
@@ -293,7 +293,10 @@ void Read_Last_Run(const T_RUN_LOGS_& logs, const T_RUN_LOG_ENTRY_& log, T_LAST_
         (uint64_t)PROGRESS_READ_MAX);
     reading.Flush();
   } else {
-    Read_Progress_From(fd, *progress);
+    // No pass runs: of the progress only whether the pass finished is
+    // shown, and the pass wrote that at its end. So a log of any size costs
+    // at most 1 MiB, both readings together.
+    Read_Progress_End(fd, st.st_size, *progress);
     Read_Last_Run_Tail(fd, st, last);
   }
   close(fd);
