@@ -199,11 +199,9 @@ struct T_RUN_LOG_ENTRY_ {
   bool regular = false;  // as listed: the entry itself, not what a link names
 };
 
-// The most entries of a user config folder that one request lists: the
-// app keeps some ten names there, and the user may add any number, each of
-// which costs root's time. Beyond them the logs are chosen among those
-// listed.
-constexpr int64_t RUN_LOG_LIST_MAX = 1024;
+// The most entries of a user config folder that one request lists; beyond
+// them the logs are chosen among those listed.
+constexpr int64_t RUN_LOG_LIST_MAX = USER_DIR_LIST_MAX;
 // The logs the wrapper keeps besides the newest: grivelog.1 to grivelog.3.
 constexpr int RUN_LOGS_KEPT = 3;
 

@@ -48,9 +48,9 @@ void Tighten_User_Folder(const T_USER_DIR_& dir, const struct stat& st) {
       // Left as it is; the next settling tries again.
     }
   }
-  // The names are taken in one listing, the files then one by one: a name
-  // is looked up afresh for each step.
-  dir.List("", INT64_MAX, [&dir](const char* name) {
+  // A name is looked up afresh for each step. A folder of more names than
+  // root lists at once is settled as far as the listing goes.
+  dir.List("", USER_DIR_LIST_MAX, [&dir](const char* name) {
     if (Is_Stale_Copy(name)) {
       dir.Remove_File(name);
     } else {

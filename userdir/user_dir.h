@@ -34,6 +34,11 @@ enum T_USER_ENTRY_ {
   USER_ENTRY_UNKNOWN = -2,   // the folder or the name could not be looked at
 };
 
+// The most entries of a user config folder that root lists at once: the app
+// keeps some ten names there, and the user may add any number, each of
+// which costs root's time.
+constexpr int64_t USER_DIR_LIST_MAX = 1024;
+
 // A file of a stale settings rewrite: the settings writer's copy is
 // ".config.tmp.<pid>.<n>.<ns>" until it is renamed over ".config".
 constexpr char SETTINGS_COPY_PREFIX[] = ".config.tmp.";
