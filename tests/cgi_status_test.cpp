@@ -700,12 +700,16 @@ TEST_F(Newest_Log, EqualTimesFallByNameAndNanosecondsCount) {
 
 TEST_F(Newest_Log, AFifoIsNeverReadNorWaitedOn) {
   Log("grivelog.1", finished);
-  ASSERT_EQ(mkfifo(Path("grivelog").c_str(), 0666), 0);
-  Set_Time(Path("grivelog"), LOG_TIME + 1);
+  ASSERT_EQ(mkfifo(Path("grivelog.fifo").c_str(), 0666), 0);
+  Set_Time(Path("grivelog.fifo"), LOG_TIME + 1);
   EXPECT_EQ(Tail(), nothing_read_tail);
   // Older than the log: the log is the newest and is read.
-  Set_Time(Path("grivelog"), LOG_TIME - 1);
+  Set_Time(Path("grivelog.fifo"), LOG_TIME - 1);
   EXPECT_EQ(Tail(), finished_tail);
+  // Under the wrapper's newest name it is the newest whatever its time,
+  // and still never read.
+  ASSERT_EQ(rename(Path("grivelog.fifo").c_str(), Path("grivelog").c_str()), 0);
+  EXPECT_EQ(Tail(), nothing_read_tail);
 }
 
 TEST_F(Newest_Log, ALinkNamedGrivelogIsNotFollowed) {
