@@ -764,7 +764,11 @@ TEST_F(RaceTest, TokenExchangeWritesNothingOutsideTheUsersFolder) {
     T_RUN_RESULT_ r = Post(Query("token", {{"token", "vellora-vrxal"}, {"name", user},
                                             {"callback", "cb"}}),
                            user);
-    ASSERT_EQ(r.out, SCRIPT_HEADER + "cb(" + SUCCESS_BODY + ")");
+    // Whether the exchange's .grive survived the attacker's swaps, the reply
+    // says; either way nothing outside the folder was touched.
+    ASSERT_TRUE(r.out == SCRIPT_HEADER + "cb(" + SUCCESS_BODY + ")" ||
+                r.out == SCRIPT_HEADER + "cb(" + Code_Body(5001) + ")")
+        << r.out;
     ASSERT_TRUE(Secret_Whole(secret)) << "the exchange wrote through the user's link";
     char byte;
     ASSERT_LE(read(reader, &byte, 1), 0) << "the exchange wrote into the FIFO";
