@@ -13,7 +13,7 @@
 #include "durable.h"
 #include "line.h"
 #include "names.h"
-#include "user_folder.h"
+#include "user_dir.h"
 #include "user_name.h"
 
 namespace {
@@ -67,12 +67,9 @@ bool Same_Auth(const T_AUTH_ID_& a, const T_AUTH_ID_& b) {
 
 int Open_Auth_File(const char* user, T_AUTH_ID_* id) {
   if (!Is_User_Name_Usable(user)) return -1;
-  // Through the folder's descriptor: the folder is the user's.
-  int folder = Open_User_Folder(user);
-  if (folder < 0) return -1;
-  // O_NONBLOCK: a fifo put in its place must not hold the request.
-  int fd = openat(folder, GRIVE_AUTH_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  close(folder);
+  T_USER_DIR_ dir;
+  struct stat st;
+  int fd = dir.Open(user) ? dir.Open_File(GRIVE_AUTH_FILE, GRIVE_AUTH_MAX_SIZE, &st) : -1;
   if (fd < 0) return -1;
   if (!Auth_Identity(fd, id)) {
     close(fd);

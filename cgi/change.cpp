@@ -10,9 +10,7 @@
 #include "vellora.h"
 
 int Lock_User(T_USER_LOCK_& lock, const char* user) {
-  T_LINE_ folder;
-  if (!User_Folder(folder, user).Ok()) return ERR_USER_FOLDER;
-  return lock.Take(folder.Text()) == USER_LOCK_HELD ? 0 : ERR_USER_FOLDER;
+  return lock.Take(user) == USER_LOCK_HELD ? 0 : ERR_USER_FOLDER;
 }
 
 // ---- Settings ---------------------------------------------------------------

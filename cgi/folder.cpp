@@ -8,7 +8,7 @@
 #include "may_enter.h"
 #include "replies.h"
 #include "tool.h"
-#include "user_folder.h"
+#include "user_dir.h"
 #include "user_name.h"
 #include "vellora.h"
 
@@ -21,10 +21,8 @@ constexpr char MODE_UPLOAD[] = "upload";
 // The engine's state belongs to the old folder; kept, it would make the
 // engine take the new folder's files for deletions. True when it is gone.
 bool Remove_Engine_State(const char* user) {
-  T_LINE_ state;
-  if (!User_File(state, user, GRIVE_STATE_FILE).Ok()) return false;
-  Remove_File(state.Text());
-  return Check_File(state.Text()) == 0;
+  T_USER_DIR_ dir;
+  return dir.Open(user) && dir.Remove_File(GRIVE_STATE_FILE);
 }
 
 // Stores the folder and mode, replaces the entry and starts the first run.

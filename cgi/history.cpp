@@ -102,6 +102,9 @@ int Cgi_History(O_APP_CGI_AGENT& agent) {
     if (Read_Pass(logs, entries[i], active && i == 0, pass)) Add_Pass(reply, pass);
   }
   reply.End_Array();
+  // As the folder picker says it: the folder held more names than one
+  // request lists, and the passes were chosen among those listed.
+  if (logs.truncated) reply.Bool_Member("truncated", true);
   reply.End_Object();
   Reply_Text(agent, reply);
   return 0;

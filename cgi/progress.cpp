@@ -105,6 +105,15 @@ void Read_Progress_From(int fd, T_PROGRESS_& progress) {
   reading.Flush();
 }
 
+void Read_Progress_End(int fd, off_t size, T_PROGRESS_& progress) {
+  T_PROGRESS_READING_ reading(progress);
+  Read_Last_Lines(fd, size, IDLE_PROGRESS_READ_MAX, [&reading](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
+    reading.Line(line, prev);
+    return false;
+  });
+  reading.Flush();
+}
+
 void Read_Progress(const T_RUN_LOGS_& logs, T_PROGRESS_& progress) {
   struct stat st;
   int fd = Open_Run_Log(logs, logs.newest, &st);

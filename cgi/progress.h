@@ -55,6 +55,13 @@ struct T_PROGRESS_READING_ {
 // Reads the open log fd from its start, at most PROGRESS_READ_MAX bytes,
 // into progress.
 void Read_Progress_From(int fd, T_PROGRESS_& progress);
+// The most an idle status request reads of a log for its progress: only
+// whether the pass finished is shown, and a pass writes that at its end.
+constexpr uint64_t IDLE_PROGRESS_READ_MAX = (uint64_t)896 << 10;
+// Reads the last IDLE_PROGRESS_READ_MAX bytes of the open log of the given
+// size into progress, from after their first line feed: enough for
+// not_finished, not for the counts.
+void Read_Progress_End(int fd, off_t size, T_PROGRESS_& progress);
 // Reads the newest of the listed logs into progress, when it is a regular
 // file that can be opened; otherwise progress stays as it is.
 void Read_Progress(const T_RUN_LOGS_& logs, T_PROGRESS_& progress);

@@ -240,14 +240,26 @@ TEST(Check_File_Number, NoLogKeepsTheCallersCounts) {
 TEST(Check_File_Number, ReadsTheNewestLogByModificationTime) {
   std::string user = New_User();
   std::string dir = User_Dir(user);
+  Write(dir + "/grivelog.x", Join({SYNC, "1\n", COUNT_END}));
+  Write(dir + "/grivelog.z", Join({SYNC, "9\n", COUNT_END, FINISHED}));
+  Write(dir + "/grivelog.y", Join({SYNC, "5\n", COUNT_END, File("a")}));
+  Touch(dir + "/grivelog.x", -300);
+  Touch(dir + "/grivelog.z", -200);
+  Touch(dir + "/grivelog.y", -100);
+  EXPECT_EQ(Progress(user), (T_RESULT_{0, 5, 5, true}));
+  Touch(dir + "/grivelog.x", 0);
+  EXPECT_EQ(Progress(user), (T_RESULT_{0, 2, 1, true}));
+}
+
+// The wrapper's own logs in its order, whatever their times say: a clock
+// set back makes the newest pass's log look older than the one before.
+TEST(Check_File_Number, ReadsTheWrappersNewestLogWhateverItsTime) {
+  std::string user = New_User();
+  std::string dir = User_Dir(user);
   Write(dir + "/grivelog", Join({SYNC, "1\n", COUNT_END}));
-  Write(dir + "/grivelog.2", Join({SYNC, "9\n", COUNT_END, FINISHED}));
   Write(dir + "/grivelog.1", Join({SYNC, "5\n", COUNT_END, File("a")}));
   Touch(dir + "/grivelog", -300);
-  Touch(dir + "/grivelog.2", -200);
-  Touch(dir + "/grivelog.1", -100);
-  EXPECT_EQ(Progress(user), (T_RESULT_{0, 5, 5, true}));
-  Touch(dir + "/grivelog", 0);
+  Touch(dir + "/grivelog.1", 86400);
   EXPECT_EQ(Progress(user), (T_RESULT_{0, 2, 1, true}));
 }
 

@@ -9,7 +9,7 @@
 #include "json_writer.h"
 #include "replies.h"
 #include "tool.h"
-#include "user_folder.h"
+#include "user_dir.h"
 #include "vellora.h"
 
 void Reply_Session_Error(O_APP_CGI_AGENT& agent) {
@@ -66,29 +66,27 @@ int Run_Line(const T_LINE_& line) {
 }
 
 int User_Entry(const char* user, const char* name, int64_t max_size) {
-  int dir = Open_User_Folder(user);
-  if (dir < 0) return errno == ENOENT ? NOTHING_THERE : ENTRY_UNUSABLE;
-  struct stat st;
-  int found = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW);
-  const int saved = errno;
-  close(dir);
-  if (found != 0) return saved == ENOENT ? NOTHING_THERE : ENTRY_NOT_EXAMINED;
-  if (!S_ISREG(st.st_mode) || st.st_size > max_size) return ENTRY_UNUSABLE;
-  return FILE_THERE;
+  T_USER_DIR_ dir;
+  if (!dir.Open(user)) return errno == ENOENT ? NOTHING_THERE : ENTRY_UNUSABLE;
+  switch (dir.Look(name, max_size)) {
+    case USER_ENTRY_FILE: return FILE_THERE;
+    case USER_ENTRY_NONE: return NOTHING_THERE;
+    case USER_ENTRY_UNUSABLE: return ENTRY_UNUSABLE;
+    case USER_ENTRY_UNKNOWN: break;
+  }
+  return ENTRY_NOT_EXAMINED;
 }
 
 bool Find_Settings(T_LINE_& conf, const char* user) {
-  T_LINE_ folder;
-  if (!User_Folder(folder, user).Ok() || Is_Folder(folder.Text()) != 1) return false;
   // The setters take the path: right before them, the folder must be the
-  // folder itself and the settings a regular file or not there yet, never
-  // a link the user put there to another file. (A user who swaps one in
-  // between this test and the setter's open still wins that moment; the
-  // platform's setters replace the file by a rename, which replaces a link
-  // rather than writing through it.)
-  const int settings = User_Entry(user, CONF_FILE_NAME, INT64_MAX);
-  if (settings != FILE_THERE && settings != NOTHING_THERE) return false;
-  return User_File(conf, user, CONF_FILE_NAME).Ok();
+  // user's folder itself and the settings a file root may trust or not
+  // there yet, never a link, a second name of a file elsewhere or another
+  // account's file. (A user who swaps one in between this look and the
+  // setter's open still wins that moment; the platform's setters replace
+  // the file by a rename, which replaces a name rather than writing
+  // through it.)
+  T_USER_DIR_ dir;
+  return dir.Open(user) && dir.Path_For_Settings(CONF_FILE_NAME, conf);
 }
 
 bool Find_Sync_Folder(const T_LINE_& conf, char** phy) {

@@ -1,7 +1,8 @@
 // Listing the run logs of a user config folder, and opening one.
 //
-// Listing: the folder is read with readdir, which hands over every name as
-// it is, and each entry is looked at with fstatat on the entry itself.
+// Listing: the folder is opened and read through userdir, which hands over
+// every name as it is, and each entry is looked at with fstatat on the
+// entry itself.
 #include "run_log.h"
 
 #include <errno.h>
@@ -14,7 +15,6 @@
 #include <algorithm>
 
 #include "names.h"
-#include "user_folder.h"
 
 #if !defined(__SSE2__) && (defined(__i386__) || defined(__x86_64__))
 #define VELLORA_NEWLINE_SSE2 1
@@ -66,6 +66,40 @@ bool Comes_Before(const T_RUN_LOG_ENTRY_& a, const T_RUN_LOG_ENTRY_& b) {
   return strcmp(a.name, b.name) < 0;
 }
 
+// The wrapper names its logs in the order of its passes: "grivelog" for the
+// newest, then "grivelog.1" to "grivelog.3" (RUN_LOGS_KEPT). Its place in
+// that order; -1 for any other name.
+int Wrapper_Rank(const char* name) {
+  const size_t prefix_len = sizeof RUN_LOG_FILE - 1;
+  if (strncmp(name, RUN_LOG_FILE, prefix_len) != 0) return -1;
+  const char* rest = name + prefix_len;
+  if (rest[0] == '\0') return 0;
+  if (rest[0] == '.' && rest[1] >= '1' && rest[1] <= '0' + RUN_LOGS_KEPT && rest[2] == '\0') {
+    return rest[1] - '0';
+  }
+  return -1;
+}
+
+// The listing in its order: the order of ls -t, except that the wrapper's
+// own logs take the places the times gave them in the wrapper's order.
+// Times can lie (a clock set back a day makes the newest pass look a day
+// older than the one before it); the wrapper's names do not.
+void Order_Logs(std::vector<T_RUN_LOG_ENTRY_>& entries) {
+  std::sort(entries.begin(), entries.end(), Comes_Before);
+  std::vector<size_t> places;
+  std::vector<T_RUN_LOG_ENTRY_> wrapper;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (Wrapper_Rank(entries[i].name) >= 0) {
+      places.push_back(i);
+      wrapper.push_back(entries[i]);
+    }
+  }
+  std::sort(wrapper.begin(), wrapper.end(), [](const T_RUN_LOG_ENTRY_& a, const T_RUN_LOG_ENTRY_& b) {
+    return Wrapper_Rank(a.name) < Wrapper_Rank(b.name);
+  });
+  for (size_t i = 0; i < places.size(); ++i) entries[places[i]] = wrapper[i];
+}
+
 // A name with a control character in it (a line feed above all) is still
 // listed in its place, but no log is read under it: a listing that passes
 // names as lines could not hand it over, and so such a name never named a
@@ -79,93 +113,54 @@ bool Is_Readable_Name(const char* name) {
 
 }  // namespace
 
-T_RUN_LOGS_::~T_RUN_LOGS_() {
-  if (dir_fd >= 0) close(dir_fd);
-}
-
 namespace {
 
 // Opens the user config folder into logs and calls on_entry for every entry
-// whose name begins with "grivelog", looked at without following a link.
+// whose name begins with "grivelog", looked at without following a link,
+// among the first RUN_LOG_LIST_MAX entries of the folder.
 template <class F>
 void Scan_Run_Logs(const char* user, T_RUN_LOGS_& logs, F&& on_entry) {
-  T_LINE_ folder;
-  User_Folder(folder, user);
-  if (!folder.Ok()) return;
-  int fd = open(folder.Text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  // closedir closes the descriptor it reads from: the listing gets its own.
-  int list_fd = dup(fd);
-  DIR* dir = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
-  if (dir == nullptr) {
-    if (list_fd >= 0) close(list_fd);
-    close(fd);
-    return;
-  }
-  logs.dir_fd = fd;
-  const size_t prefix_len = sizeof RUN_LOG_PREFIX - 1;
-  while (dirent* d = readdir(dir)) {
-    if (strncmp(d->d_name, RUN_LOG_PREFIX, prefix_len) != 0) continue;
+  if (!logs.dir.Open(user)) return;
+  const int fd = logs.dir.Fd();
+  logs.truncated = !logs.dir.List(RUN_LOG_PREFIX, RUN_LOG_LIST_MAX, [&](const char* name) {
     struct stat st;
     // An entry that is gone by now, or cannot be looked at, is not listed.
-    if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     T_RUN_LOG_ENTRY_ e;
     e.there = true;
-    snprintf(e.name, sizeof e.name, "%s", d->d_name);
+    snprintf(e.name, sizeof e.name, "%s", name);
     e.mtime = st.st_mtim;
-    e.regular = S_ISREG(st.st_mode);
+    e.regular = logs.dir.Is_Trusted(st);
     on_entry(e);
-  }
-  closedir(dir);
+  });
 }
 
 }  // namespace
 
 void List_Run_Logs(const char* user, T_RUN_LOGS_& logs) {
-  Scan_Run_Logs(user, logs, [&logs](const T_RUN_LOG_ENTRY_& e) {
-    if (Comes_Before(e, logs.newest)) {
-      logs.second = logs.newest;
-      logs.newest = e;
-    } else if (Comes_Before(e, logs.second)) {
-      logs.second = e;
-    }
-  });
+  std::vector<T_RUN_LOG_ENTRY_> entries;
+  List_All_Run_Logs(user, logs, 2, entries);
 }
 
 void List_All_Run_Logs(const char* user, T_RUN_LOGS_& logs, size_t max,
                        std::vector<T_RUN_LOG_ENTRY_>& entries) {
   entries.clear();
   if (max == 0) return;
-  // The newest max kept in order as they come: the oldest kept one drops
-  // out when a newer one arrives, so a folder of many names costs time but
-  // no more memory.
-  Scan_Run_Logs(user, logs, [&](const T_RUN_LOG_ENTRY_& e) {
-    if (entries.size() == max && !Comes_Before(e, entries.back())) return;
-    if (entries.size() == max) entries.pop_back();
-    auto at = std::upper_bound(entries.begin(), entries.end(), e,
-                               [](const T_RUN_LOG_ENTRY_& a, const T_RUN_LOG_ENTRY_& b) {
-                                 return Comes_Before(a, b);
-                               });
-    entries.insert(at, e);
-  });
-  if (logs.dir_fd >= 0 && !entries.empty()) {
+  // At most RUN_LOG_LIST_MAX entries are listed, so they are all kept and
+  // put in order at once.
+  Scan_Run_Logs(user, logs, [&](const T_RUN_LOG_ENTRY_& e) { entries.push_back(e); });
+  Order_Logs(entries);
+  if (entries.size() > max) entries.resize(max);
+  if (logs.dir.Is_Open() && !entries.empty()) {
     logs.newest = entries[0];
     if (entries.size() > 1) logs.second = entries[1];
   }
 }
 
 int Open_Run_Log(const T_RUN_LOGS_& logs, const T_RUN_LOG_ENTRY_& entry, struct stat* st) {
-  if (logs.dir_fd < 0 || !entry.there || !Is_Readable_Name(entry.name)) return -1;
+  if (!logs.dir.Is_Open() || !entry.there || !Is_Readable_Name(entry.name)) return -1;
   // What stands under the name now may differ from what was listed, and a
   // config folder made open to every account (0777) may hold anything under
-  // a log's name. Without O_NONBLOCK the open of a FIFO would wait for a
-  // writer, and the request with it.
-  int fd = openat(logs.dir_fd, entry.name,
-                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  // a log's name.
+  return logs.dir.Open_File(entry.name, INT64_MAX, st);
 }

@@ -15,6 +15,8 @@
 
 #include <vector>
 
+#include "user_dir.h"
+
 #if defined(__i386__) || defined(__x86_64__)
 #include <emmintrin.h>
 #endif
@@ -197,21 +199,27 @@ struct T_RUN_LOG_ENTRY_ {
   bool regular = false;  // as listed: the entry itself, not what a link names
 };
 
-// The two newest entries of a user config folder whose names begin with
-// "grivelog", and the open folder they were found in.
-struct T_RUN_LOGS_ {
-  T_RUN_LOGS_() = default;
-  T_RUN_LOGS_(const T_RUN_LOGS_&) = delete;
-  T_RUN_LOGS_& operator=(const T_RUN_LOGS_&) = delete;
-  ~T_RUN_LOGS_();
+// The most entries of a user config folder that one request lists; beyond
+// them the logs are chosen among those listed.
+constexpr int64_t RUN_LOG_LIST_MAX = USER_DIR_LIST_MAX;
+// The logs the wrapper keeps besides the newest: grivelog.1 to grivelog.3.
+constexpr int RUN_LOGS_KEPT = 3;
 
-  int dir_fd = -1;
+// The two newest entries of a user config folder whose names begin with
+// "grivelog", and the open folder they were found in. Newest in the order of
+// ls -t, except that the wrapper's own logs (grivelog, grivelog.1 to .3)
+// keep the wrapper's order among the places the times give them: a clock
+// set back makes no older pass the newest.
+struct T_RUN_LOGS_ {
+  T_USER_DIR_ dir;
   T_RUN_LOG_ENTRY_ newest;
   T_RUN_LOG_ENTRY_ second;
+  // The listing stopped at RUN_LOG_LIST_MAX entries.
+  bool truncated = false;
 };
 
-// Lists the user's run logs. A folder that is missing or cannot be read
-// has none.
+// Lists the user's run logs. A folder that is missing, cannot be read or is
+// not the user's has none.
 void List_Run_Logs(const char* user, T_RUN_LOGS_& logs);
 
 // Lists the user's run logs in the same order, the newest up to max of them
@@ -220,9 +228,11 @@ void List_Run_Logs(const char* user, T_RUN_LOGS_& logs);
 void List_All_Run_Logs(const char* user, T_RUN_LOGS_& logs, size_t max,
                        std::vector<T_RUN_LOG_ENTRY_>& entries);
 
-// Opens a listed log for reading: -1 unless it is a regular file that can
-// be read. A link, a FIFO or a device put in the log's place is never read
-// from and never waited on. st receives the open file's status.
+// Opens a listed log for reading: -1 unless it is a file root may trust
+// (userdir/user_dir.h) that can be read. A link, a FIFO, a device, a second
+// name of a file elsewhere or another account's file put in the log's
+// place is never read from and never waited on. st receives the open
+// file's status.
 int Open_Run_Log(const T_RUN_LOGS_& logs, const T_RUN_LOG_ENTRY_& entry, struct stat* st);
 
 #endif

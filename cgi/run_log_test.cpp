@@ -185,9 +185,16 @@ struct T_LISTING_CASE_ {
 TEST(List_Run_Logs, OrdersAsLsTAndOpensOnlyRegularFiles) {
   const std::vector<T_LISTING_CASE_> cases = {
       {"none", {{"other", 'f', 300, 0}, {"Grivelog", 'f', 300, 0}}, "", "", false},
-      {"by time",
+      {"by time", {{"grivelog.x", 'f', 100, 0}, {"grivelog.y", 'f', 300, 0}, {"grivelog.z", 'f', 200, 0}},
+       "grivelog.y", "grivelog.z", true},
+      // The clock set back: the wrapper's names, not their times, tell
+      // which pass came last; another name keeps the place its time gives.
+      {"the wrapper's order",
        {{"grivelog", 'f', 100, 0}, {"grivelog.1", 'f', 300, 0}, {"grivelog.2", 'f', 200, 0}},
-       "grivelog.1", "grivelog.2", true},
+       "grivelog", "grivelog.1", true},
+      {"the wrapper's order among others",
+       {{"grivelog", 'f', 100, 0}, {"grivelog.old", 'f', 250, 0}, {"grivelog.1", 'f', 300, 0}},
+       "grivelog", "grivelog.old", true},
       {"nanoseconds count", {{"grivelog.a", 'f', 100, 5}, {"grivelog.b", 'f', 100, 6}},
        "grivelog.b", "grivelog.a", true},
       {"equal times by name", {{"grivelog.b", 'f', 100, 0}, {"grivelog.a", 'f', 100, 0}},

@@ -21,6 +21,7 @@
 #include "run_log.h"
 #include "tool.h"
 #include "turns.h"
+#include "user_dir.h"
 #include "user_folder.h"
 #include "user_folder_owner.h"
 #include "user_name.h"
@@ -28,9 +29,6 @@
 
 namespace {
 
-// A stored authorization is a few hundred bytes; anything larger is no
-// authorization of the engine's, and would cost the engine's reading of it.
-constexpr int64_t GRIVE_AUTH_MAX_SIZE = (int64_t)1 << 20;
 // The account status query is asked on every poll of the page: one that
 // hangs is ended, its whole process group, and counts as failed.
 constexpr int QUERY_TIMEOUT_MS = 10 * 1000;
@@ -155,37 +153,27 @@ void Read_Account_Lines(int fd, long long deadline,
 // whatever stands in it are the user's, and a root engine would read and
 // write wherever the user's links point. The child drops to the account
 // itself rather than through su, so a status request still starts one
-// program for the query. It is started directly, without a shell.
+// program for the query. It is started directly, without a shell, and
+// inherits nothing of the request's (Start_As_User).
 bool Query_Account(const char* user, char (&lines)[ACCOUNT_LINES][ACCOUNT_LINE_SIZE]) {
-  T_LINE_ folder, engine;
-  User_Folder(folder, user);
+  T_LINE_ engine;
   engine.Add(App_Bin_Dir()).Add(PROG_GRIVE);
   for (auto& line : lines) line[0] = '\0';
   T_RUN_AS_ as;
-  if (!folder.Ok() || !engine.Ok() || !Run_As_For(user, &as)) return false;
+  T_USER_DIR_ dir;
+  if (!engine.Ok() || !Run_As_For(user, &as) || !dir.Open(user)) return false;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return false;
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0) _exit(127);
-    if (Drop_To(as) != 0) _exit(127);
-    // The engine runs even where the folder cannot be entered; it then
-    // fails by itself.
-    if (chdir(folder.Text()) != 0) {
-      // Nothing to do: the engine reports the missing account itself.
-    }
-    execl(engine.Text(), engine.Text(), GRIVE_OPT_STATUS, (char*)nullptr);
-    _exit(127);
-  }
+  T_CHILD_IO_ io;
+  io.out = out[1];
+  io.dir = dir.Fd();
+  const char* const argv[] = {engine.Text(), GRIVE_OPT_STATUS, nullptr};
+  pid_t pid = Exec_As_User(as, io, argv);
   close(out[1]);
   if (pid < 0) {
     close(out[0]);
     return false;
   }
-  setpgid(pid, pid);
   const long long deadline = Now_Ms() + QUERY_TIMEOUT_MS;
   Read_Account_Lines(out[0], deadline, lines);
   // Output beyond the fifth line is not read: an engine that goes on
@@ -269,7 +257,7 @@ void Read_Last_Run_Tail(int fd, const struct stat& st, T_LAST_RUN_& last) {
 // The log of the last ended pass is the newest while no pass runs, the
 // second newest while one writes the newest. When no pass runs the newest
 // log also gives the progress (progress is then non-null), read from its
-// start; a log no larger than the tail answers both in one reading. A log
+// end; a log no larger than the tail answers both in one reading. A log
 // that is not there, no regular file or unreadable has no lines: nothing in
 // it is known to have finished.
 void Read_Last_Run(const T_RUN_LOGS_& logs, const T_RUN_LOG_ENTRY_& log, T_LAST_RUN_& last,
@@ -305,7 +293,10 @@ void Read_Last_Run(const T_RUN_LOGS_& logs, const T_RUN_LOG_ENTRY_& log, T_LAST_
         (uint64_t)PROGRESS_READ_MAX);
     reading.Flush();
   } else {
-    Read_Progress_From(fd, *progress);
+    // No pass runs: of the progress only whether the pass finished is
+    // shown, and the pass wrote that at its end. So a log of any size costs
+    // at most 1 MiB, both readings together.
+    Read_Progress_End(fd, st.st_size, *progress);
     Read_Last_Run_Tail(fd, st, last);
   }
   close(fd);
@@ -370,15 +361,16 @@ int Cgi_Status(O_APP_CGI_AGENT& agent) {
   // user's, so that the recorder, running as the user, can record a pass.
   Settle_User_Folder_If_Needed(user);
 
-  T_LINE_ conf;
-  User_File(conf, user, CONF_FILE_NAME);
   // The settings are looked at through the folder right before the
-  // platform's reads and the default write, which take the path: a link or
-  // anything but a regular file in their place is not read through. (The
-  // moment between this look and those calls remains.)
-  int result = conf.Ok() ? User_Entry(user, CONF_FILE_NAME, INT64_MAX) : ENTRY_NOT_EXAMINED;
+  // platform's reads and the default write, which take the path: anything
+  // root may not trust in their place (a link, a second name of a file
+  // elsewhere, another account's file) is not read through or written.
+  // (The moment between this look and those calls remains.)
+  T_LINE_ conf;
+  int result = User_Entry(user, CONF_FILE_NAME, INT64_MAX);
   if (result == NOTHING_THERE) {
-    Write_Default_Settings(conf.Text());
+    // Without a folder (one that could not be made) the defaults are read.
+    if (Find_Settings(conf, user)) Write_Default_Settings(conf.Text());
   } else if (result != FILE_THERE) {
     Reply_File_Test_Failed(agent, result);
     Json_Free(json);
@@ -406,7 +398,7 @@ int Cgi_Status(O_APP_CGI_AGENT& agent) {
   }
 
   T_USER_SETTINGS_ settings;
-  Read_Settings(conf.Text(), settings);
+  if (Find_Settings(conf, user)) Read_Settings(conf.Text(), settings);
   bool folder_usable = Is_Sync_Folder_Usable(settings.folder);
   Json_Dict_Add_Bool(json, "paused", settings.paused);
   Json_Dict_Add_Str(json, "folder", settings.folder);

@@ -102,6 +102,16 @@ int64_t Run_Measured(const std::vector<std::string>& argv, const std::vector<std
   return ru.ru_maxrss;
 }
 
+// A copy of the log in a user's folder: a second name of the same file is
+// no log a status request reads.
+bool Place_Log(const std::string& log, const std::string& to) {
+  double took = 0;
+  Run_Measured({"/bin/cp", log, to}, {}, "/dev/null", &took);
+  if (Size_Of(to) == Size_Of(log)) return true;
+  fprintf(stderr, "cannot copy the log to %s\n", to.c_str());
+  return false;
+}
+
 double Wc_Seconds(const std::string& log) {
   double took = 0;
   Run_Measured({"/usr/bin/wc", "-l", log}, {}, "/dev/null", &took);
@@ -111,10 +121,7 @@ double Wc_Seconds(const std::string& log) {
 void Reader_Alone(const Sandbox& box, const std::string& log) {
   const std::string user = "perfread";
   Sandbox::Make_Dirs(box.User_Dir(user));
-  if (link(log.c_str(), (box.User_Dir(user) + "/grivelog").c_str()) != 0) {
-    perror("link");
-    return;
-  }
+  if (!Place_Log(log, box.User_Dir(user) + "/grivelog")) return;
   std::vector<double> reader, wc;
   int remaining = -1, total = -1;
   bool not_finished = true;
@@ -161,10 +168,7 @@ void Status_Time(const Sandbox& box, const std::string& log) {
   const std::vector<std::string> empty_env = Linked_User(box, empty_user);
   const std::vector<std::string> full_env = Linked_User(box, full_user);
   Sandbox::Write_File(box.User_Dir(empty_user) + "/grivelog", "");
-  if (link(log.c_str(), (box.User_Dir(full_user) + "/grivelog").c_str()) != 0) {
-    perror("link");
-    return;
-  }
+  if (!Place_Log(log, box.User_Dir(full_user) + "/grivelog")) return;
   const std::string reply = box.Path("reply");
   std::vector<double> empty, full, wc;
   std::string word;
@@ -183,6 +187,34 @@ void Status_Time(const Sandbox& box, const std::string& log) {
   printf("  63 MB run log      %7.1f ms  status \"%s\"\n", f * 1e3, word.c_str());
   printf("  wc -l on the log   %7.1f ms\n", w * 1e3);
   printf("  what the log adds  %7.2f x wc -l\n", (f - e) / w);
+}
+
+// The bytes one idle status request reads (rchar, the request alone),
+// beside a log of three lines and beside the log of a million files: the
+// end of a log tells whether its pass finished.
+void Idle_Bytes_Read(const Sandbox& box, const std::string& log) {
+  const std::string small_user = "perfsmall", big_user = "perfbig";
+  std::map<std::string, std::vector<std::string>> envs;
+  envs[small_user] = Linked_User(box, small_user);
+  envs[big_user] = Linked_User(box, big_user);
+  Sandbox::Write_File(box.User_Dir(small_user) + "/grivelog",
+                      std::string(PREFIX) + "Synchronizing files\n0 files to synchronize\n" +
+                          PREFIX + "Finished!\n");
+  if (!Place_Log(log, box.User_Dir(big_user) + "/grivelog")) return;
+  printf("status request, linked idle user, bytes read (rchar):\n");
+  long long read[2] = {0, 0};
+  int at = 0;
+  for (const std::string& user : {small_user, big_user}) {
+    std::map<std::string, std::string> env;
+    for (const std::string& kv : envs[user]) env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    T_RUN_RESULT_ r = box.Run({box.Bin() + "vellora-cgi"}, env);
+    printf("  %-9s %9.1f MB log  %10lld bytes  status \"%s\"\n",
+           user == small_user ? "3 lines" : "1M lines",
+           Size_Of(box.User_Dir(user) + "/grivelog") / 1e6, r.rchar, Status_Word(r.out).c_str());
+    read[at++] = r.rchar;
+  }
+  // The rest is the program's libraries and /proc, the same for both.
+  printf("  the 1M-line log adds %lld bytes (goal: at most 1 MiB)\n", read[1] - read[0]);
 }
 
 // execve calls that succeeded, the request's own excepted.
@@ -303,6 +335,7 @@ int main() {
     return 0;
   }
   Status_Time(box, log);
+  Idle_Bytes_Read(box, log);
   Programs_Started(box);
   Status_Memory(box);
   return 0;

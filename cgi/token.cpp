@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "as_user.h"
@@ -11,7 +12,7 @@
 #include "paths.h"
 #include "replies.h"
 #include "tool.h"
-#include "user_folder.h"
+#include "user_dir.h"
 #include "user_name.h"
 #include "vellora.h"
 
@@ -65,17 +66,28 @@ bool Is_Callback_Name(const char* name) {
 // process group, and the exchange counts as not run.
 constexpr int EXCHANGE_TIMEOUT_MS = 60 * 1000;
 
+// Whether the exchange left an authorization the engine can use: a file
+// root may trust, not empty, within the cap, and of the account the
+// exchange ran as.
+bool Left_Authorization(const T_USER_DIR_& dir, const T_RUN_AS_& as) {
+  struct stat st;
+  return dir.Look(GRIVE_AUTH_FILE, GRIVE_AUTH_MAX_SIZE, &st) == USER_ENTRY_FILE &&
+         st.st_size > 0 && st.st_uid == (as.drop ? as.uid : geteuid());
+}
+
 // Runs the engine's token exchange in the user config folder, the code as
 // one argument of its own: no shell reads it, so no byte of it needs
-// escaping. 0, or the error code of the reply.
+// escaping. 0 only when the engine ended with success and left a usable
+// authorization; otherwise the error code of the reply (a refused code, a
+// failed write of .grive, an engine that hung or could not start).
 //
 // The engine runs as the user, with the user's own rights: it removes and
 // writes .grive in a folder the user owns, where a root engine would write
 // through any link the user put there in time. Its authorization is then
 // the user's from the start, and nobody else may read it (mask 077).
 int Exchange_Token(const char* user, const char* token) {
-  T_LINE_ folder;
-  if (!User_Folder(folder, user).Ok() || Is_Folder(folder.Text()) != 1) return ERR_USER_FOLDER;
+  T_USER_DIR_ dir;
+  if (!dir.Open(user)) return ERR_USER_FOLDER;
   // A code too long for one command line of the engine is not exchanged at
   // all, as when the exchange went through a command line.
   T_LINE_ engine, line;
@@ -84,43 +96,18 @@ int Exchange_Token(const char* user, const char* token) {
   if (!engine.Ok() || !line.Ok()) return ERR_TOKEN_RUN;
   T_RUN_AS_ as;
   if (!Run_As_For(user, &as)) return ERR_TOKEN_RUN;
-  // The child says through this pipe why it could not start the engine;
-  // an exec that works closes it unwritten.
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return ERR_TOKEN_RUN;
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    close(report[0]);
-    // The engine's output never reaches the reply.
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    int failed = null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0 ||
-                 dup2(null, STDERR_FILENO) < 0 || Drop_To(as) != 0 || chdir(folder.Text()) != 0;
-    if (!failed) {
-      umask(077);
-      execl(engine.Text(), engine.Text(), GRIVE_OPT_TOKEN, token, (char*)nullptr);
-    }
-    char one = 1;
-    if (write(report[1], &one, 1) != 1) {
-      // The parent then sees the status 127 alone.
-    }
-    _exit(127);
-  }
-  close(report[1]);
-  if (pid < 0) {
-    close(report[0]);
-    return ERR_TOKEN_RUN;
-  }
-  setpgid(pid, pid);
+  T_CHILD_IO_ io;
+  io.dir = dir.Fd();
+  const char* const argv[] = {engine.Text(), GRIVE_OPT_TOKEN, token, nullptr};
+  // The mask is the child's: it inherits it through the exec.
+  const mode_t mask = umask(077);
+  pid_t pid = Exec_As_User(as, io, argv);
+  umask(mask);
+  if (pid < 0) return ERR_TOKEN_RUN;
   int status = 0;
   const bool ended = Wait_Bounded(pid, EXCHANGE_TIMEOUT_MS, &status) == 0;
-  char any = 0;
-  const bool not_started = read(report[0], &any, 1) == 1;
-  close(report[0]);
-  // The engine's own exit status is not examined: a refused code still
-  // answers success, and the next status report shows no link.
-  return ended && !not_started ? 0 : ERR_TOKEN_RUN;
+  const bool linked = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return linked && Left_Authorization(dir, as) ? 0 : ERR_TOKEN_RUN;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #ifndef VELLORA_COMMON_NAMES_H
 #define VELLORA_COMMON_NAMES_H
 
+#include <stdint.h>
+
 // Paths are built in buffers of this size: at most 4095 characters.
 constexpr int PATH_BUF_SIZE = 4096;
 // The web endpoint holds session user names of at most 128 characters.
@@ -16,6 +18,10 @@ constexpr char GRIVE_STATE_FILE[] = ".grive_state";
 constexpr char R55_MARKER_FILE[] = "r55";
 constexpr char RUN_LOG_PREFIX[] = "grivelog";   // every run log begins so
 constexpr char RUN_LOG_FILE[] = "grivelog";     // the latest run's log
+
+// A stored authorization is a few hundred bytes; anything larger is no
+// authorization of the engine's, and would cost the engine's reading of it.
+constexpr int64_t GRIVE_AUTH_MAX_SIZE = (int64_t)1 << 20;
 
 // The user settings file: one section and its keys.
 constexpr char CONF_SECTION[] = "user";

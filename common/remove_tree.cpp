@@ -109,16 +109,17 @@ int Empty_Unbounded(int start) {
 // Empties the open folder fd in a child that has dropped to the owner's
 // account (for a tree of root's own, nobody else could have put anything
 // in it, and the child stays root).
+void Empty_Here(void*) {
+  int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  _exit(here >= 0 && Empty_Unbounded(here) == 0 ? 0 : 1);
+}
+
 int Empty_As_Owner(int fd, const T_OWNER_& owner) {
-  pid_t pid = fork();
+  const T_RUN_AS_ as = {owner.uid != 0, owner.uid, owner.gid};
+  T_CHILD_IO_ io;
+  io.dir = fd;
+  pid_t pid = Start_As_User(as, io, Empty_Here, nullptr);
   if (pid < 0) return -1;
-  if (pid == 0) {
-    setpgid(0, 0);
-    T_RUN_AS_ as = {owner.uid != 0, owner.uid, owner.gid};
-    if (Drop_To(as) != 0) _exit(1);
-    _exit(Empty_Unbounded(fd) == 0 ? 0 : 1);
-  }
-  setpgid(pid, pid);
   int status = 0;
   if (Wait_Bounded(pid, REMOVE_TREE_CHILD_SECONDS * 1000, &status) != 0) return -1;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;

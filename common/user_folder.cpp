@@ -7,6 +7,7 @@
 
 #include "paths.h"
 #include "remove_tree.h"
+#include "user_dir.h"
 
 T_LINE_& User_Folder(T_LINE_& line, const char* user) {
   line.Clear();
@@ -15,30 +16,6 @@ T_LINE_& User_Folder(T_LINE_& line, const char* user) {
 
 T_LINE_& User_File(T_LINE_& line, const char* user, const char* name) {
   return User_Folder(line, user).Add("/").Add(name);
-}
-
-namespace {
-
-// A name that stands for one entry directly inside the app etc directory.
-bool Names_One_Entry(const char* user) {
-  return user != nullptr && user[0] != '\0' && strcmp(user, ".") != 0 && strcmp(user, "..") != 0 &&
-         strchr(user, '/') == nullptr;
-}
-
-}  // namespace
-
-int Open_User_Folder(const char* user) {
-  if (!Names_One_Entry(user)) {
-    errno = ENOENT;
-    return -1;
-  }
-  int etc = open(App_Etc_Dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (etc < 0) return -1;
-  int fd = openat(etc, user, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  int saved = errno;
-  close(etc);
-  errno = saved;
-  return fd;
 }
 
 int Remove_User_Folder(const char* user) {

@@ -1,5 +1,7 @@
 // Paths in a user config folder: the app etc directory followed directly by
-// the user name, and the files in it.
+// the user name, and the files in it. Root reads and changes what lies
+// there only through userdir/user_dir.h; these paths are for the programs
+// that run as the user and for the platform's settings calls.
 #ifndef VELLORA_COMMON_USER_FOLDER_H
 #define VELLORA_COMMON_USER_FOLDER_H
 
@@ -9,11 +11,6 @@
 T_LINE_& User_Folder(T_LINE_& line, const char* user);
 // Clears line and builds the path of the file name in the user config folder.
 T_LINE_& User_File(T_LINE_& line, const char* user, const char* name);
-
-// Opens the user config folder itself, never a link in its place: the
-// descriptor through which root looks at what the user keeps there. -1
-// with errno when there is no such folder.
-int Open_User_Folder(const char* user);
 
 // Removes the user config folder with everything in it, by descriptors. Only
 // a name that stands for one entry directly inside the app etc directory

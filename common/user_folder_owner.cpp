@@ -1,106 +1,95 @@
 // A user config folder brought to its owner and modes: the folder 0700 and
-// its regular files 0600, all the user's account's where the system has one.
+// its files 0600, all the user's account's where the system has one.
 // An earlier version left folders owned by root and open to every account,
 // where the recorder, which runs as the user, could not rewrite the
 // settings.
 #include "user_folder_owner.h"
 
-#include <dirent.h>
-#include <fcntl.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "account.h"
 #include "names.h"
-#include "paths.h"
+#include "user_dir.h"
+#include "user_lock.h"
 
 namespace {
 
 constexpr mode_t USER_FOLDER_MODE = 0700;
 constexpr mode_t USER_FILE_MODE = 0600;
 
-// True when the folder's owner may be trusted with the user's settings: root
-// or this program's own account, which made it, or the user's account.
-bool Is_Owner_Trusted(uid_t owner, const T_ACCOUNT_* account) {
-  return owner == 0 || owner == geteuid() || (account != nullptr && owner == account->uid);
+// The writer of a settings copy, from the copy's name; 0 when it names none.
+pid_t Copy_Writer(const char* name) {
+  const char* p = name + sizeof SETTINGS_COPY_PREFIX - 1;
+  char* end = nullptr;
+  long pid = strtol(p, &end, 10);
+  return end != p && *end == '.' && pid > 0 ? (pid_t)pid : 0;
 }
 
-// One regular file of a user config folder: the user's, 0600. A file with a
-// second name could be anyone's file linked in while the folder was open to
-// all, and is left as it is; so is every link.
-void Tighten_User_File(int folder, const char* name, const T_ACCOUNT_* account) {
-  struct stat seen;
-  if (fstatat(folder, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!S_ISREG(seen.st_mode) || seen.st_nlink != 1) return;
-  int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_ino == seen.st_ino &&
-      st.st_dev == seen.st_dev) {
-    if (account != nullptr && (st.st_uid != account->uid || st.st_gid != account->gid)) {
-      fchown(fd, account->uid, account->gid);
+// A copy whose writer has ended was left by a rewrite killed halfway: the
+// settings it was to replace are whole, and the copy is nobody's any more.
+bool Is_Stale_Copy(const char* name) {
+  if (strncmp(name, SETTINGS_COPY_PREFIX, sizeof SETTINGS_COPY_PREFIX - 1) != 0) return false;
+  pid_t writer = Copy_Writer(name);
+  return writer == 0 || (kill(writer, 0) != 0 && errno == ESRCH);
+}
+
+// The folder and every file in it that root may trust become the user's
+// account's (where the system has one) and nobody else's; a file of
+// another account, one with a second name, a link or a sub-folder is left
+// as it is. Stale settings copies go.
+void Tighten_User_Folder(const T_USER_DIR_& dir, const struct stat& st) {
+  if ((st.st_mode & 07777) != USER_FOLDER_MODE) fchmod(dir.Fd(), USER_FOLDER_MODE);
+  if (dir.Has_Account() && (st.st_uid != dir.Uid() || st.st_gid != dir.Gid())) {
+    if (fchown(dir.Fd(), dir.Uid(), dir.Gid()) != 0) {
+      // Left as it is; the next settling tries again.
     }
-    if ((st.st_mode & 07777) != USER_FILE_MODE) fchmod(fd, USER_FILE_MODE);
   }
-  close(fd);
+  // A name is looked up afresh for each step. A folder of more names than
+  // root lists at once is settled as far as the listing goes.
+  dir.List("", USER_DIR_LIST_MAX, [&dir](const char* name) {
+    if (Is_Stale_Copy(name)) {
+      dir.Remove_File(name);
+    } else {
+      dir.Hand_Over(name);
+    }
+  });
 }
 
-// The user config folder and its regular files become the user's account's
-// (where the system has one) and nobody else's. Links and sub-folders are
-// not looked into.
-void Tighten_User_Folder(int folder, const struct stat& st, const T_ACCOUNT_* account) {
-  if ((st.st_mode & 07777) != USER_FOLDER_MODE) fchmod(folder, USER_FOLDER_MODE);
-  if (account != nullptr && (st.st_uid != account->uid || st.st_gid != account->gid)) {
-    fchown(folder, account->uid, account->gid);
-  }
-  int listed = dup(folder);
-  if (listed < 0) return;
-  DIR* entries = fdopendir(listed);
-  if (entries == nullptr) {
-    close(listed);
-    return;
-  }
-  while (dirent* entry = readdir(entries)) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-    Tighten_User_File(folder, entry->d_name, account);
-  }
-  closedir(entries);
-}
-
-bool Is_Settled(const struct stat& st, mode_t mode, const T_ACCOUNT_* account) {
+bool Is_Settled(const struct stat& st, mode_t mode, const T_USER_DIR_& dir) {
   return (st.st_mode & 07777) == mode &&
-         (account == nullptr || (st.st_uid == account->uid && st.st_gid == account->gid));
+         (!dir.Has_Account() || (st.st_uid == dir.Uid() && st.st_gid == dir.Gid()));
+}
+
+// A file the settling would change: one root may trust that is not yet the
+// user's 0600.
+bool Needs_Settling(const T_USER_DIR_& dir, const char* name) {
+  struct stat st;
+  return dir.Look(name, INT64_MAX, &st) == USER_ENTRY_FILE && !Is_Settled(st, USER_FILE_MODE, dir);
 }
 
 }  // namespace
 
 bool Settle_User_Folder(int etc, const char* user) {
-  T_ACCOUNT_ found;
-  const T_ACCOUNT_* account = Find_Account(user, &found) ? &found : nullptr;
-  int folder = openat(etc, user, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) return false;
+  T_USER_DIR_ dir;
+  if (!dir.Open_In(etc, user)) return false;
   struct stat st;
-  bool usable = fstat(folder, &st) == 0 && Is_Owner_Trusted(st.st_uid, account);
-  if (usable) Tighten_User_Folder(folder, st, account);
-  close(folder);
-  return usable;
+  if (fstat(dir.Fd(), &st) != 0) return false;
+  Tighten_User_Folder(dir, st);
+  return true;
 }
 
 void Settle_User_Folder_If_Needed(const char* user) {
-  int etc = open(App_Etc_Dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (etc < 0) return;
-  T_ACCOUNT_ found;
-  const T_ACCOUNT_* account = Find_Account(user, &found) ? &found : nullptr;
-  struct stat folder, conf;
-  bool settled = false;
-  int fd = openat(etc, user, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    settled = fstat(fd, &folder) == 0 && Is_Settled(folder, USER_FOLDER_MODE, account) &&
-              (fstatat(fd, CONF_FILE_NAME, &conf, AT_SYMLINK_NOFOLLOW) != 0 ||
-               !S_ISREG(conf.st_mode) || Is_Settled(conf, USER_FILE_MODE, account));
-    close(fd);
+  T_USER_DIR_ dir;
+  struct stat st;
+  if (!dir.Open(user) || fstat(dir.Fd(), &st) != 0) return;
+  // The lock file too: one a killed action left root's keeps the recorder,
+  // which runs as the user, from ever recording a pass.
+  if (!Is_Settled(st, USER_FOLDER_MODE, dir) || Needs_Settling(dir, CONF_FILE_NAME) ||
+      Needs_Settling(dir, USER_LOCK_FILE)) {
+    Tighten_User_Folder(dir, st);
   }
-  if (fd >= 0 && !settled) Settle_User_Folder(etc, user);
-  close(etc);
 }

@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "paths.h"
+
 namespace {
 
 void Pause_Ms(int ms) {
@@ -37,63 +39,45 @@ bool Flock_Within(int fd, int wait_ms) {
   }
 }
 
-// The lock file belongs to the folder's owner, as every file there does:
-// the recorder, which runs as the user, must be able to open it. Made by
-// root, it is handed over at once; when that fails it goes again, since a
-// lock file that the user cannot open would keep every failed pass from
-// being recorded.
-void Make_Lock_File(int folder) {
-  struct stat owner;
-  if (fstat(folder, &owner) != 0) return;
-  int fd = openat(folder, USER_LOCK_FILE, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0600);
-  if (fd < 0) return;
-  struct stat made;
-  bool ok = fstat(fd, &made) == 0;
-  if (ok && (made.st_uid != owner.st_uid || made.st_gid != owner.st_gid)) {
-    ok = fchown(fd, owner.st_uid, owner.st_gid) == 0;
-  }
-  close(fd);
-  if (!ok) unlinkat(folder, USER_LOCK_FILE, 0);
-}
-
-// The lock file, opened for reading only (flock needs no more). The folder
-// is the user's, who could put a link or a FIFO there: the link is not
-// followed, the open does not wait, and anything but a regular file is no
+// The lock file, opened for reading only (flock needs no more). It is the
+// user's from the moment it has its name: the recorder, which runs as the
+// user, must be able to open it. One that a kill of an earlier version left
+// root's is handed over where it is met. Anything root may not trust under
+// the name (a link, a FIFO, a second name, another account's file) is no
 // lock file.
-int Open_Lock_File(int folder) {
-  // Made at most twice: a second making after a failed one is worth it.
+int Open_Lock_File(const T_USER_DIR_& dir) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = openat(folder, USER_LOCK_FILE,
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    int fd = dir.Open_File(USER_LOCK_FILE, INT64_MAX, &st);
     if (fd >= 0) {
-      struct stat st;
-      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
-      close(fd);
-      return -1;
+      if (dir.Has_Account() && (st.st_uid != dir.Uid() || st.st_gid != dir.Gid())) {
+        dir.Hand_Over(USER_LOCK_FILE);
+      }
+      return fd;
     }
-    if (errno != ENOENT || attempt == 2) return -1;
-    Make_Lock_File(folder);
+    if (errno != ENOENT) return -1;
+    fd = dir.Create_Owned(USER_LOCK_FILE);
+    if (fd >= 0) return fd;
+    // Made by another in the meantime: opened on the next round.
+    if (errno != EEXIST) return -1;
   }
   return -1;
 }
 
 }  // namespace
 
-T_USER_LOCK_RESULT_ T_USER_LOCK_::Take(const char* folder, int wait_ms) {
+T_USER_LOCK_RESULT_ T_USER_LOCK_::Take(const char* user, int wait_ms) {
+  int etc = open(App_Etc_Dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (etc < 0) return errno == ENOENT ? USER_LOCK_GONE : USER_LOCK_BUSY;
+  T_USER_LOCK_RESULT_ got = Take_In(etc, user, wait_ms);
+  close(etc);
+  return got;
+}
+
+T_USER_LOCK_RESULT_ T_USER_LOCK_::Take_In(int etc, const char* user, int wait_ms) {
   Release();
-  m_path.Clear();
-  if (folder == nullptr || !m_path.Add(folder).Ok()) return USER_LOCK_BUSY;
-  m_folder = open(m_path.Text(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (m_folder < 0) return errno == ENOENT ? USER_LOCK_GONE : USER_LOCK_BUSY;
-  struct stat st;
-  if (fstat(m_folder, &st) != 0) {
-    Release();
-    return USER_LOCK_BUSY;
-  }
-  m_dev = st.st_dev;
-  m_ino = st.st_ino;
-  m_file = Open_Lock_File(m_folder);
+  if (!m_dir.Open_In(etc, user)) return errno == ENOENT ? USER_LOCK_GONE : USER_LOCK_BUSY;
+  m_file = Open_Lock_File(m_dir);
   if (m_file < 0 || !Flock_Within(m_file, wait_ms)) {
     // A folder removed while this process waited has no lock file to make.
     T_USER_LOCK_RESULT_ why = Still_There() ? USER_LOCK_BUSY : USER_LOCK_GONE;
@@ -107,18 +91,13 @@ T_USER_LOCK_RESULT_ T_USER_LOCK_::Take(const char* folder, int wait_ms) {
   return USER_LOCK_HELD;
 }
 
-bool T_USER_LOCK_::Still_There() const {
-  struct stat now;
-  return m_folder >= 0 && lstat(m_path.Text(), &now) == 0 && S_ISDIR(now.st_mode) &&
-         now.st_dev == m_dev && now.st_ino == m_ino;
-}
+bool T_USER_LOCK_::Still_There() const { return m_dir.Still_There(); }
 
 void T_USER_LOCK_::Release() {
   // Closing the last descriptor of the lock file's description ends the
-  // flock. Every descriptor here is close-on-exec, and the library closes
-  // what a background run inherits, so no child keeps the lock.
+  // flock. Every descriptor here is close-on-exec, and every child closes
+  // what it inherits, so no child keeps the lock.
   if (m_file >= 0) close(m_file);
-  if (m_folder >= 0) close(m_folder);
   m_file = -1;
-  m_folder = -1;
+  m_dir.Close();
 }

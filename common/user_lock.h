@@ -15,7 +15,7 @@
 
 #include <sys/types.h>
 
-#include "line.h"
+#include "user_dir.h"
 
 // ---- How long a holder holds, and how long a waiter waits -------------------
 // The longest hold of a normal action (a folder choice, a pause or resume)
@@ -42,9 +42,9 @@ enum T_USER_LOCK_RESULT_ {
 };
 
 // Held from Take to the destructor (or Release). After the lock is got, Take
-// checks that the folder it locked is still the one at its path (same
-// device and inode): a waiter behind an unlink would otherwise act for a
-// folder that is gone, or one made afresh since.
+// checks that the folder it locked is still the one under the user's name
+// (same device and inode): a waiter behind an unlink would otherwise act for
+// a folder that is gone, or one made afresh since.
 class T_USER_LOCK_ {
  public:
   T_USER_LOCK_() = default;
@@ -52,20 +52,21 @@ class T_USER_LOCK_ {
   T_USER_LOCK_& operator=(const T_USER_LOCK_&) = delete;
   ~T_USER_LOCK_() { Release(); }
 
-  // folder: the user config folder's path.
-  T_USER_LOCK_RESULT_ Take(const char* folder, int wait_ms = USER_LOCK_WAIT_MS);
+  // The lock of the user's config folder, opened through userdir.
+  T_USER_LOCK_RESULT_ Take(const char* user, int wait_ms = USER_LOCK_WAIT_MS);
+  // The same in the open app etc directory etc.
+  T_USER_LOCK_RESULT_ Take_In(int etc, const char* user, int wait_ms = USER_LOCK_WAIT_MS);
   void Release();
   bool Held() const { return m_file >= 0; }
+  // The locked folder, open.
+  const T_USER_DIR_& Dir() const { return m_dir; }
   // Is the locked folder still the one at its path? The unlink action asks
   // once more before it answers.
   bool Still_There() const;
 
  private:
-  int m_folder = -1;
+  T_USER_DIR_ m_dir;
   int m_file = -1;
-  dev_t m_dev = 0;
-  ino_t m_ino = 0;
-  T_LINE_ m_path;
 };
 
 #endif

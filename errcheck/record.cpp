@@ -12,7 +12,7 @@
 #include "partial_file.h"
 #include "paths.h"
 #include "platform.h"
-#include "user_folder.h"
+#include "user_dir.h"
 #include "user_lock.h"
 #include "replies.h"
 #include "run_log.h"
@@ -33,19 +33,15 @@ bool Set_Outcome(T_STR_SECT_NODE_* section, int64_t error, const char* paused) {
          Set_Pair_String_Value(&section->pairs, KEY_PAUSED, paused) == 0;
 }
 
-// The run log, opened only when it is a regular file. The config folder is
-// the user's, who could put a link there (the recorder would read a file of
-// someone else's choosing) or a FIFO (the open or the read would wait for
-// ever): the link is not followed, the open does not wait, and anything but
-// a regular file is not read.
-FILE* Open_Run_Log(const char* path) {
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+// The run log, opened only when it is a file that may be trusted: the
+// config folder is the user's, who could put a link there (the recorder
+// would read a file of someone else's choosing), a FIFO (the open or the
+// read would wait for ever) or a second name of another file. The recorder
+// runs as the user, yet goes through the same door as root.
+FILE* Open_Run_Log(const T_USER_DIR_& dir) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return nullptr;
-  }
+  int fd = dir.Open_File(RUN_LOG_FILE, INT64_MAX, &st);
+  if (fd < 0) return nullptr;
   FILE* file = fdopen(fd, "r");
   if (file == nullptr) close(fd);
   return file;
@@ -88,23 +84,19 @@ int Record_Disk_Full(T_STR_SECT_NODE_* section, const char* relative, bool* chan
 }  // namespace
 
 int Record_Run_Error(const char* user, int kind, const char* relative) {
-  T_LINE_ folder;
-  User_Folder(folder, user);
-  if (!folder.Ok() || Is_Folder(folder.Text()) != 1) {
-    printf(REPLY_CODE, ERR_USER_FOLDER);
-    return -1;
-  }
-  T_LINE_ conf;
-  User_File(conf, user, CONF_FILE_NAME);
-  if (!conf.Ok()) return -1;
-
   // One hold of the user's lock from the read to the write: a folder choice
   // or a pause written in between would otherwise be undone by the
   // write-back. Another account's process can hold it, so the wait has a
   // bound; the recorder then records nothing rather than write over a
   // change it has not seen.
   T_USER_LOCK_ lock;
-  if (lock.Take(folder.Text()) != USER_LOCK_HELD) return -1;
+  T_USER_LOCK_RESULT_ locked = lock.Take(user);
+  if (locked == USER_LOCK_GONE) {
+    printf(REPLY_CODE, ERR_USER_FOLDER);
+    return -1;
+  }
+  T_LINE_ conf;
+  if (locked != USER_LOCK_HELD || !lock.Dir().Path_For_Settings(CONF_FILE_NAME, conf)) return -1;
   T_STR_SECT_NODE_* list = nullptr;
   int result = -1;
   if (Read_Conf_File(conf.Text(), &list) >= 0) {
@@ -124,10 +116,9 @@ int Record_Run_Error(const char* user, int kind, const char* relative) {
 }
 
 int Check_Run_Log(const char* user) {
-  T_LINE_ log;
-  User_File(log, user, RUN_LOG_FILE);
-  if (!log.Ok()) return 0;
-  FILE* file = Open_Run_Log(log.Text());
+  T_USER_DIR_ dir;
+  if (!dir.Open(user)) return 0;
+  FILE* file = Open_Run_Log(dir);
   if (file == nullptr) return 0;
   T_RUN_LOG_SCAN_ scan;
   Scan_Run_Log(file, &scan);

@@ -15,13 +15,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "account.h"
+#include "as_user.h"
 #include "batch.h"
 #include "line.h"
 #include "names.h"
@@ -135,72 +134,35 @@ bool Build_Addcron_Command(T_LINE_& command, const char* user, const T_LINE_& sc
   return command.Ok();
 }
 
-// The run starts from a clean slate: dispositions the caller set (an
-// ignored SIGTERM, a handler that is gone after exec anyway) and signals it
-// blocked would otherwise pass to the wrapper and the engine, which could
-// then not be stopped.
-void Reset_Signals() {
-  struct sigaction dfl;
-  memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+// The detached run, in the child that Start_As_User made for the app's own
+// account: it starts from a clean slate (dispositions the caller set, an
+// ignored SIGTERM or a blocked signal, would pass to the wrapper and the
+// engine, which could then not be stopped; a descriptor the caller holds a
+// lock on would stay held for the whole pass), leaves its session to a
+// grandchild that runs the command as the platform runner does, and ends.
+void Run_Detached(void* arg) {
+  const T_LINE_* command = static_cast<const T_LINE_*>(arg);
+  pid_t runner = fork();
+  if (runner == 0) {
+    int status = 0;
+    Execute_Command(status, "%s", command->Text());
   }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  _exit(0);
 }
 
-// Every descriptor above standard error goes: one the caller holds a lock
-// on would otherwise stay held for the whole pass, and an open pipe would
-// keep the caller's reader waiting for the pass to end.
-void Close_Inherited() {
-#ifdef SYS_close_range
-  if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
-#endif
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    int own = dirfd(dir);
-    while (dirent* e = readdir(dir)) {
-      int fd = atoi(e->d_name);
-      if (fd > 2 && fd != own) close(fd);
-    }
-    closedir(dir);
-    return;
-  }
-  struct rlimit limit;
-  int last = 65536;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur < (rlim_t)(1 << 20)) {
-    last = (int)limit.rlim_cur;
-  }
-  for (int fd = 3; fd < last; ++fd) close(fd);
-}
-
-// Forks; the caller gets the child's id (or -1) at once. The child becomes a
-// daemon, runs the command as the platform runner does, waits for it and
-// ends: it never returns into the caller's code, whatever fails. The child
-// itself ends as it detaches, and is collected here: a service start over
+// Forks; the caller gets the child's id (or -1) at once. The child ends as
+// its grandchild detaches, and is collected here: a service start over
 // thousands of users would otherwise keep one finished process for each
-// until it ends.
+// until it ends. The run itself never returns into the caller's code,
+// whatever fails.
 pid_t Fork_Background_Run(const T_LINE_& command) {
-  // Buffered output would otherwise be written once more by the child.
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
+  const T_RUN_AS_ own = {false, geteuid(), getegid()};
+  pid_t pid = Start_As_User(own, T_CHILD_IO_(), Run_Detached, const_cast<T_LINE_*>(&command));
   if (pid > 0) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  if (pid != 0) return pid;
-  // Also a caller that ignores SIGCHLD would leave the runner unable to wait.
-  Reset_Signals();
-  if (daemon(0, 0) == 0) {
-    Close_Inherited();
-    int status = 0;
-    Execute_Command(status, "%s", command.Text());
-  }
-  _exit(0);
+  return pid;
 }
 
 // The new folder is the user's: where the system has an account of that

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "account.h"
+#include "as_user.h"
 #include "batch.h"
 #include "durable.h"
 #include "line.h"
@@ -134,18 +135,24 @@ bool Prepare_User_Folder(int etc, const char* user) {
   return Settle_User_Folder(etc, user);
 }
 
-// Deletes the engine's files from the sync folder itself. The sync folder is
-// the user's, who can make any part of it a link: it is reached from the
-// share without following one, and a folder of either name stays. Root
-// deletes there for the user, so only in a folder that the user's own
-// account may enter, judged again now, whatever the folder action saw when
-// the folder was chosen; in any other, nothing is deleted (the run, which
-// goes as the user, is still started).
-void Remove_Engine_Files(const char* user, const char* phy_path) {
+// Deletes the engine's files from the sync folder itself, in a child that
+// runs as the user, so that the kernel judges whether the user may delete
+// there: in a folder the user may read but not write (another account's,
+// chosen in upload mode) nothing goes. The folder is reached from the share
+// without following a link, and only when the user's own account may enter
+// it, judged again now; a folder of either name stays. (The run, which goes
+// as the user, is started either way.)
+struct T_ENGINE_FILES_ {
+  const char* user;
+  const char* phy_path;
+};
+
+void Remove_Engine_Files_Here(void* arg) {
+  const T_ENGINE_FILES_* files = static_cast<const T_ENGINE_FILES_*>(arg);
   T_VIEWER_ viewer;
-  Find_Viewer(user, &viewer);
-  int folder = Open_Folder_As(viewer, phy_path);
-  if (folder < 0) return;
+  Find_Viewer(files->user, &viewer);
+  int folder = Open_Folder_As(viewer, files->phy_path);
+  if (folder < 0) _exit(1);
   static const char* const ENGINE_FILES[] = {GRIVE_AUTH_FILE, GRIVE_STATE_FILE};
   for (const char* name : ENGINE_FILES) {
     struct stat st;
@@ -153,7 +160,17 @@ void Remove_Engine_Files(const char* user, const char* phy_path) {
       unlinkat(folder, name, 0);
     }
   }
-  close(folder);
+  _exit(0);
+}
+
+void Remove_Engine_Files(const char* user, const char* phy_path) {
+  constexpr int ENGINE_FILES_WAIT_MS = 10 * 1000;
+  T_RUN_AS_ as;
+  if (!Run_As_For(user, &as)) return;
+  T_ENGINE_FILES_ files = {user, phy_path};
+  pid_t pid = Start_As_User(as, T_CHILD_IO_(), Remove_Engine_Files_Here, &files);
+  int status = 0;
+  if (pid > 0) Wait_Bounded(pid, ENGINE_FILES_WAIT_MS, &status);
 }
 
 // Why a user that should sync does not: one line on standard error, so that
@@ -200,13 +217,12 @@ T_PLAN_ Unread_Plan(const char* user) {
   return plan;
 }
 
-// Reads the user's plan; the caller holds the user's lock. report: tell why
-// a user who should sync cannot; with_entry: make its schedule entry too.
-T_PLAN_ Read_Plan(const char* user, bool report, bool with_entry) {
+// Reads the user's plan under the user's lock, held. report: tell why a
+// user who should sync cannot; with_entry: make its schedule entry too.
+T_PLAN_ Read_Plan(const T_USER_LOCK_& lock, const char* user, bool report, bool with_entry) {
   T_PLAN_ plan = Unread_Plan(user);
   T_LINE_ conf;
-  User_File(conf, user, CONF_FILE_NAME);
-  if (!conf.Ok()) return plan;
+  if (!lock.Dir().Path_For_Settings(CONF_FILE_NAME, conf)) return plan;
 
   int paused = 0;
   Get_Conf_File_Boolean_Value(conf.Text(), CONF_SECTION, KEY_PAUSED, &paused);
@@ -250,9 +266,7 @@ bool Lock_User(int etc, const char* user, bool settle, int wait_ms, T_USER_LOCK_
                bool* busy) {
   *busy = false;
   if (settle && !Prepare_User_Folder(etc, user)) return false;
-  T_LINE_ dir;
-  if (!User_Folder(dir, user).Ok()) return false;
-  T_USER_LOCK_RESULT_ locked = lock->Take(dir.Text(), wait_ms);
+  T_USER_LOCK_RESULT_ locked = lock->Take_In(etc, user, wait_ms);
   *busy = locked == USER_LOCK_BUSY;
   return locked == USER_LOCK_HELD;
 }
@@ -260,8 +274,8 @@ bool Lock_User(int etc, const char* user, bool settle, int wait_ms, T_USER_LOCK_
 // A user's start on its own, the schedule changed for this user alone: for
 // one whose lock was held while the others were started, or whose entry the
 // batch cannot carry. The user's lock is held.
-void Start_User_Alone(const char* user, bool report) {
-  T_PLAN_ plan = Read_Plan(user, report, false);
+void Start_User_Alone(const T_USER_LOCK_& lock, const char* user, bool report) {
+  T_PLAN_ plan = Read_Plan(lock, user, report, false);
   if (!plan.start) return;
   // The schedule entry and the first run come before the engine's files in
   // the sync folder are cleared away.
@@ -295,7 +309,7 @@ bool Start_Planned_User(int etc, const T_PLAN_& planned, bool written, T_PASS_BU
   T_USER_LOCK_ lock;
   bool busy = false;
   if (!Lock_User(etc, user, false, FIRST_LOCK_WAIT_MS, &lock, &busy)) return !busy;
-  T_PLAN_ now = Read_Plan(user, false, false);
+  T_PLAN_ now = Read_Plan(lock, user, false, false);
   if (!now.start || now.phy_path != planned.phy_path || now.sync != planned.sync) {
     // Changed meanwhile: that change wrote the schedule it asked for.
     if (written) Drop_Entries({planned.entry});
@@ -326,10 +340,10 @@ void Retry_Held_Users(int etc, std::vector<T_PLAN_>& held) {
         continue;
       }
       if (lock.Held()) {
-        if (!held[i].entry.empty() && Read_Plan(user, false, true).entry != held[i].entry) {
+        if (!held[i].entry.empty() && Read_Plan(lock, user, false, true).entry != held[i].entry) {
           Drop_Entries({held[i].entry});
         }
-        Start_User_Alone(user, true);
+        Start_User_Alone(lock, user, true);
       } else if (busy) {
         Report_Not_Started(user, "", "its settings stayed locked");
       }
@@ -365,10 +379,10 @@ int Cmd_Start(int, char**) {
       if (busy) held.push_back(Unread_Plan(user));
       continue;
     }
-    T_PLAN_ plan = Read_Plan(user, true, true);
+    T_PLAN_ plan = Read_Plan(lock, user, true, true);
     if (!plan.start) continue;
     if (plan.entry.empty()) {
-      Start_User_Alone(user, false);
+      Start_User_Alone(lock, user, false);
     } else {
       planned.push_back(plan);
     }

@@ -237,15 +237,14 @@ bool Is_Plain_Name(const std::string& text) {
 TEST_F(BadInputTest, TokenParameters) {
   for (const std::string& v : values) {
     SCOPED_TRACE(v.substr(0, 40));
-    // The engine refuses every such code; only a code too long for one
-    // command line is not run at all.
+    // The engine refuses every such code, and the reply says so; a code too
+    // long for one command line is not run at all.
     Expect_Reply(Query("token", {{"token", v}, {"name", BAD_USER}, {"callback", "cb"}}), BAD_USER,
-                 {SCRIPT_HEADER + "cb(" + SUCCESS_BODY + ")",
-                  SCRIPT_HEADER + "cb(" + Code_Body(5001) + ")"});
+                 {SCRIPT_HEADER + "cb(" + Code_Body(5001) + ")"});
     Expect_Reply(Query("token", {{"token", "t"}, {"name", v}, {"callback", "cb"}}), BAD_USER,
                  {SCRIPT_HEADER + "(" + Message_Body("name=null") + ")"});
     Expect_Reply(Query("token", {{"token", "t"}, {"name", BAD_USER}, {"callback", v}}), BAD_USER,
-                 {Is_Plain_Name(v) ? SCRIPT_HEADER + v + "(" + SUCCESS_BODY + ")"
+                 {Is_Plain_Name(v) ? SCRIPT_HEADER + v + "(" + Code_Body(5001) + ")"
                                    : SCRIPT_HEADER + "(" + Message_Body("callback=null") + ")"});
   }
   // The engine refused every code: the account is as it was.
@@ -322,8 +321,9 @@ TEST_F(BadInputTest, SessionUserNames) {
     const std::string linked = JSON_HEADER + "{ \"success\": true,";
     EXPECT_EQ(status.out.substr(0, linked.size()), linked) << status.out;
     EXPECT_EQ(Setting(sbx, user, "paused"), "Yes");
+    // "t" is no code the engine accepts: the exchange ran, and says so.
     Expect_Reply(Query("token", {{"token", "t"}, {"name", user}, {"callback", "cb"}}), user,
-                 {SCRIPT_HEADER + "cb(" + SUCCESS_BODY + ")"});
+                 {SCRIPT_HEADER + "cb(" + Code_Body(5001) + ")"});
     // The schedule's user field is one word: a name with white space in it
     // gets no entry. Its folder choice stops in the safe state (the folder
     // stored, the user paused, no entry) and says 5006; a pause is then

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,46 @@ TEST_F(PassesTest, HistoryKeepsOnlyTheNewestTwenty) {
                 "\", \"outcome\": \"finished\", \"files\": " + std::to_string(i) + " }";
   }
   EXPECT_EQ(sbx.Cgi("act=history", USER).out, History_Body(expected));
+}
+
+// The clock was set back a day after the pass before the last: its log
+// looks a day newer than the last one. The wrapper's names tell the order,
+// for the history, the log and the status alike.
+TEST_F(PassesTest, TheWrappersOrderHoldsWhenTheClockWasSetBack) {
+  Make_Ready_User();
+  const time_t now = time(nullptr);
+  Put_Log("grivelog", Pass_Log(2, FINISHED), now - 60);
+  Put_Log("grivelog.1", Pass_Log(1, NO_SPACE), now + 86400);
+  EXPECT_EQ(sbx.Cgi("act=history", USER).out,
+            History_Body("{ \"ended\": \"" + std::to_string(now - 60) +
+                         "\", \"outcome\": \"finished\", \"files\": 2 }, { \"ended\": \"" +
+                         std::to_string(now + 86400) +
+                         "\", \"outcome\": \"failed\", \"files\": 1, \"error\": \"error: cannot "
+                         "write \\\"./x\\\": No space left on device\" }"));
+  const std::string status = sbx.Cgi("act=status", USER).out;
+  EXPECT_NE(status.find("\"last_exec\": true"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"last_time\": " + std::to_string(now - 60)), std::string::npos) << status;
+  EXPECT_NE(sbx.Cgi("act=log", USER).out.find("files to synchronize"), std::string::npos);
+  EXPECT_EQ(sbx.Cgi("act=log", USER).out.find("No space left"), std::string::npos);
+}
+
+// A folder of many names planted by its owner costs each request a bounded
+// listing: the passes are chosen among the first names listed, and the
+// history says that it stopped there.
+TEST_F(PassesTest, AListingStopsAtItsBoundAndSaysSo) {
+  Make_Ready_User();
+  Put_Log("grivelog", Pass_Log(2, FINISHED), 1766000000);
+  EXPECT_EQ(sbx.Cgi("act=history", USER).out.find("truncated"), std::string::npos);
+  for (int i = 0; i < 3000; ++i) {
+    Sandbox::Write_File(sbx.User_Dir(USER) + "/grivelog-planted-" + std::to_string(i), "");
+  }
+  T_RUN_RESULT_ r = sbx.Cgi("act=history", USER);
+  EXPECT_NE(r.out.find("\"truncated\": true }"), std::string::npos) << r.out.substr(0, 300);
+  EXPECT_LE(std::count(r.out.begin(), r.out.end(), '{'), 21) << "more passes than a page shows";
+  r = sbx.Cgi("act=status", USER);
+  EXPECT_NE(r.out.find("\"success\": true"), std::string::npos) << r.out;
+  r = sbx.Cgi("act=log", USER);
+  EXPECT_NE(r.out.find("\"success\": true"), std::string::npos) << r.out;
 }
 
 // ---- log -----------------------------------------------------------------------

@@ -1,4 +1,5 @@
 // The paused and unlink actions, run as the web server runs them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -235,7 +236,9 @@ TEST_F(UserLockTest, LockHeldElsewhereRefusesEveryChangeAndChangesNothing) {
   std::string other = Make_Sync_Folder(sbx, "other");
   ASSERT_TRUE(Sandbox::Wait_For([&] { return sbx.Processes().empty(); }));
   T_USER_LOCK_ lock;
-  ASSERT_EQ(lock.Take(sbx.User_Dir(USER).c_str(), 0), USER_LOCK_HELD);
+  int etc = open(sbx.Etc().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(lock.Take_In(etc, USER, 0), USER_LOCK_HELD);
+  close(etc);
   const std::string settings = Sandbox::Read_File(Settings_Path(sbx, USER));
   const std::string schedule = Sandbox::Read_File(sbx.Crontab());
   const std::vector<std::string> tree = Sandbox::List_Tree(sbx.User_Dir(USER));

@@ -351,8 +351,6 @@ TEST(Status, AccountAnswerIsKeptForOneAuthorizationFileAndOneMinute) {
          Sandbox::Write_File(auth + ".new", "account\n");
          ASSERT_EQ(rename((auth + ".new").c_str(), auth.c_str()), 0);
        }},
-      {"given a second name",
-       [&] { ASSERT_EQ(link(auth.c_str(), sbx.Path("second").c_str()), 0); }},
       {"unlinked and linked anew", [&] {
          ASSERT_EQ(unlink(auth.c_str()), 0);
          Sandbox::Write_File(auth, "account\n");
@@ -365,6 +363,15 @@ TEST(Status, AccountAnswerIsKeptForOneAuthorizationFileAndOneMinute) {
     EXPECT_EQ(name(), "q" + std::to_string(expected)) << change.first;
     EXPECT_EQ(queries(), expected) << change.first;
   }
+  // Given a second name, it may be another's file: no authorization at all,
+  // and the engine is not asked; with one name again it is asked anew.
+  ASSERT_EQ(link(auth.c_str(), sbx.Path("second").c_str()), 0);
+  EXPECT_EQ(name(), "none");
+  EXPECT_EQ(queries(), expected);
+  ASSERT_EQ(unlink(sbx.Path("second").c_str()), 0);
+  ++expected;
+  EXPECT_EQ(name(), "q" + std::to_string(expected));
+  EXPECT_EQ(queries(), expected);
 
   // A failed query answers "false" and is not kept: the next request asks.
   Sandbox::Write_File(auth, "account\n");
@@ -717,12 +724,16 @@ TEST_F(Newest_Log, EqualTimesFallByNameAndNanosecondsCount) {
 
 TEST_F(Newest_Log, AFifoIsNeverReadNorWaitedOn) {
   Log("grivelog.1", finished);
-  ASSERT_EQ(mkfifo(Path("grivelog").c_str(), 0666), 0);
-  Set_Time(Path("grivelog"), LOG_TIME + 1);
+  ASSERT_EQ(mkfifo(Path("grivelog.fifo").c_str(), 0666), 0);
+  Set_Time(Path("grivelog.fifo"), LOG_TIME + 1);
   EXPECT_EQ(Tail(), nothing_read_tail);
   // Older than the log: the log is the newest and is read.
-  Set_Time(Path("grivelog"), LOG_TIME - 1);
+  Set_Time(Path("grivelog.fifo"), LOG_TIME - 1);
   EXPECT_EQ(Tail(), finished_tail);
+  // Under the wrapper's newest name it is the newest whatever its time,
+  // and still never read.
+  ASSERT_EQ(rename(Path("grivelog.fifo").c_str(), Path("grivelog").c_str()), 0);
+  EXPECT_EQ(Tail(), nothing_read_tail);
 }
 
 TEST_F(Newest_Log, ALinkNamedGrivelogIsNotFollowed) {

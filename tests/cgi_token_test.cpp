@@ -1,6 +1,7 @@
 // The token action, run as the web server runs it: the script reply, the
 // parameter checks, and the code reaching the engine as one literal word.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -115,8 +116,8 @@ TEST_F(TokenTest, CodeReachesTheEngineByteForByte) {
     SCOPED_TRACE(token.substr(0, 40));
     Sandbox::Write_File(Record_Path(), "");
     T_RUN_RESULT_ r = Submit(token);
-    // The engine refuses these codes; the reply only says that it ran.
-    EXPECT_EQ(r.out, Script("onToken", SUCCESS_BODY));
+    // The engine refuses these codes, and the reply says that it did.
+    EXPECT_EQ(r.out, Script("onToken", Code_Body(5001)));
     EXPECT_EQ(Recorded(), "--token" + std::string(1, '\0') + token + std::string(1, '\0'));
   }
   EXPECT_FALSE(Sandbox::Exists(sbx.Path("canary")));
@@ -138,7 +139,8 @@ TEST_F(TokenTest, CodeIsReadFromAPostBodyAlike) {
   std::string token = "x&y=z+%";
   T_RUN_RESULT_ r = sbx.Cgi_Post("act=token", "token=" + Url_Encode(token) + "&name=alice&callback=cb",
                                  USER);
-  EXPECT_EQ(r.out, Script("cb", SUCCESS_BODY));
+  // A refused code: the engine got it whole, and the reply says it failed.
+  EXPECT_EQ(r.out, Script("cb", Code_Body(5001)));
   EXPECT_EQ(Recorded(), "--token" + std::string(1, '\0') + token + std::string(1, '\0'));
 }
 
@@ -155,6 +157,38 @@ TEST_F(TokenTest, NextStatusShowsTheAccountLinkedExactlyWhenTheEngineLinkedIt) {
   Sandbox::Write_File(Record_Path(), "");
   EXPECT_EQ(Submit("vellora-other").out, Script("onToken", SUCCESS_BODY));
   EXPECT_EQ(Recorded(), std::string("--token\0vellora-other\0", 22));
+}
+
+// The reply says the account was linked only when the engine ended with
+// success and left an authorization the next pass can use: an engine that
+// says success and leaves none, too large a one, a link or a second name of
+// another file is no link.
+TEST_F(TokenTest, SuccessOnlyWhenTheExchangeLeftAUsableAuthorization) {
+  struct Case {
+    const char* what;
+    const char* engine;  // the stand-in's body, run in the config folder
+    bool linked;
+  };
+  const std::string elsewhere = sbx.Path("elsewhere");
+  Sandbox::Write_File(elsewhere, "acct1\n");
+  const std::vector<Case> cases = {
+      {"a usable authorization", "printf 'acct1\\n' >.grive; exit 0", true},
+      {"none at all", "rm -f .grive; exit 0", false},
+      {"a failed exchange that left one", "printf 'acct1\\n' >.grive; exit 1", false},
+      {"one over the cap", "rm -f .grive; head -c 1048577 /dev/zero >.grive; exit 0", false},
+      {"a link", "rm -f .grive; ln -s \"$VELLORA_TEST_ELSEWHERE\" .grive; exit 0", false},
+      {"a second name", "rm -f .grive; ln \"$VELLORA_TEST_ELSEWHERE\" .grive; exit 0", false},
+      {"a FIFO", "rm -f .grive; mkfifo .grive; exit 0", false},
+  };
+  const std::string engine = sbx.Bin() + "grive";
+  sbx.Set_Env("VELLORA_TEST_ELSEWHERE", elsewhere);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox::Write_File(engine, std::string("#!/bin/sh\n") + c.engine + "\n");
+    ASSERT_EQ(0, chmod(engine.c_str(), 0755));
+    EXPECT_EQ(Submit("vellora-acct1").out,
+              Script("onToken", c.linked ? SUCCESS_BODY : Code_Body(5001)));
+  }
 }
 
 }  // namespace

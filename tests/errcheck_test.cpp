@@ -1,6 +1,7 @@
 // vellora-errcheck as a wrapper run leaves it: the installed program, run in
 // a sandbox root against a run log, the user's settings and a partial file
 // in the sync folder. Free space is set through VELLORA_TEST_AVAIL_BYTES.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdint.h>
@@ -298,7 +299,10 @@ TEST_F(Recorder, UnusableUserNamesReadAndWriteNothing) {
 class Held_Settings_Lock {
  public:
   explicit Held_Settings_Lock(const std::string& conf) {
-    m_lock.Take(conf.substr(0, conf.rfind('/')).c_str(), 5000);
+    const std::string folder = conf.substr(0, conf.rfind('/'));
+    int etc = open(folder.substr(0, folder.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    m_lock.Take_In(etc, folder.substr(folder.rfind('/') + 1).c_str(), 5000);
+    if (etc >= 0) close(etc);
   }
   bool Held() const { return m_lock.Held(); }
   void Release() { m_lock.Release(); }

@@ -1,5 +1,6 @@
 // Every state-changing system call of an action failed in turn: folder,
-// pause, resume, unlink, run, the recorder and service start.
+// pause, resume, unlink, run, the recorder, service start and the token
+// exchange.
 //
 // Each operation runs once from a fixed starting state under strace, which
 // lists its state-changing calls (open for writing, write, rename, fsync,
@@ -148,8 +149,10 @@ struct T_STATE_ {
   std::vector<std::string> entries;             // the user's schedule entries
   std::vector<std::string> other_entries;
   std::set<std::string> files;                  // every path under the root
+  std::string authorization;                    // the user's .grive
   bool operator==(const T_STATE_& o) const {
-    return user_dir == o.user_dir && settings == o.settings && entries == o.entries;
+    return user_dir == o.user_dir && settings == o.settings && entries == o.entries &&
+           authorization == o.authorization;
   }
 };
 
@@ -180,6 +183,7 @@ T_STATE_ State_Of(const Sandbox& sbx) {
   st.user_dir = Sandbox::Exists(sbx.User_Dir(USER));
   if (st.user_dir) st.settings = Settings_Of(Settings_Path(sbx, USER), &st.settings_parse);
   st.entries = Schedule_Of(sbx, USER);
+  st.authorization = Sandbox::Read_File(sbx.User_Dir(USER) + "/.grive");
   st.other_entries = Schedule_Of(sbx, OTHER);
   for (std::string& e : st.entries) e = Relative(e, sbx.Root());
   for (std::string& e : st.other_entries) e = Relative(e, sbx.Root());
@@ -317,12 +321,24 @@ std::vector<T_OPERATION_> Operations() {
   };
   start.reports_on_stderr = true;
   ops.push_back(start);
+
+  // The token exchange of a user not linked yet: a success must leave the
+  // account's authorization, whole.
+  T_OPERATION_ token = Cgi_Operation(
+      "token", "act=token&token=vellora-alice&name=alice&callback=cb", [](Sandbox& s) {
+        Lay_Out_Users(s, true, false);
+        unlink((s.User_Dir(USER) + "/.grive").c_str());
+      });
+  token.succeeded = [](const T_RESULT_& r) {
+    return r.out == SCRIPT_HEADER + "cb(" + SUCCESS_BODY + ")";
+  };
+  ops.push_back(token);
   return ops;
 }
 
 // ---- Running one --------------------------------------------------------------
 
-const char SCRIPT_NAMES[][16] = {"addcron.sh", "delcron.sh"};
+const char SCRIPT_NAMES[][16] = {"addcron.sh", "delcron.sh", "grive"};
 // The tools by which the scripts change files.
 const char TOOL_NAMES[][8] = {"cp", "mv", "rm", "awk", "chmod"};
 
@@ -576,11 +592,11 @@ TEST_P(FaultInjection, EveryCallFailedInTurnLeavesAWholeState) {
 }
 
 std::string Operation_Name(const ::testing::TestParamInfo<int>& info) {
-  static const char* const NAMES[] = {"Folder", "Pause",    "Resume",
-                                      "Unlink", "Run",      "Errcheck", "ServiceStart"};
+  static const char* const NAMES[] = {"Folder", "Pause",    "Resume",       "Unlink",
+                                      "Run",    "Errcheck", "ServiceStart", "Token"};
   return NAMES[info.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, FaultInjection, ::testing::Range(0, 7), Operation_Name);
+INSTANTIATE_TEST_SUITE_P(Operations, FaultInjection, ::testing::Range(0, 8), Operation_Name);
 
 }  // namespace

@@ -325,13 +325,13 @@ TEST_P(OutsideFault, EveryActionGivesItsReplyAndKeepsWhatIsStored) {
   } else {
     EXPECT_NE(r.out.find("\"token\": \"true\", \"name\": \"acct\""), std::string::npos) << r.out;
   }
-  // The token exchange is judged by whether the engine could be run at
-  // all: a missing one cannot.
   const std::string program = OUTSIDE_FAULTS[GetParam()].program;
-  const bool engine_missing = program == "grive" && OUTSIDE_FAULTS[GetParam()].script == nullptr;
+  // The token exchange succeeds only when the engine ran, ended with
+  // success and left the account's authorization: a missing, failing or
+  // killed engine links nothing.
   EXPECT_EQ(Cgi("act=token&token=vellora-acct&name=" + user + "&callback=cb").out,
             SCRIPT_HEADER + "cb(" +
-                (engine_missing ? Code_Body(5001) : std::string(SUCCESS_BODY)) + ")");
+                (engine_faulty ? Code_Body(5001) : std::string(SUCCESS_BODY)) + ")");
   Expect_Settings("No", "the token action");
 
   // The folder, pause and resume actions succeed whatever the engine and

@@ -764,7 +764,11 @@ TEST_F(RaceTest, TokenExchangeWritesNothingOutsideTheUsersFolder) {
     T_RUN_RESULT_ r = Post(Query("token", {{"token", "vellora-vrxal"}, {"name", user},
                                             {"callback", "cb"}}),
                            user);
-    ASSERT_EQ(r.out, SCRIPT_HEADER + "cb(" + SUCCESS_BODY + ")");
+    // Whether the exchange's .grive survived the attacker's swaps, the reply
+    // says; either way nothing outside the folder was touched.
+    ASSERT_TRUE(r.out == SCRIPT_HEADER + "cb(" + SUCCESS_BODY + ")" ||
+                r.out == SCRIPT_HEADER + "cb(" + Code_Body(5001) + ")")
+        << r.out;
     ASSERT_TRUE(Secret_Whole(secret)) << "the exchange wrote through the user's link";
     char byte;
     ASSERT_LE(read(reader, &byte, 1), 0) << "the exchange wrote into the FIFO";
@@ -858,6 +862,213 @@ TEST_F(RaceTest, StatusReadsNoMoreThanItsCaps) {
   EXPECT_GT(r.rchar, 0);
   EXPECT_LE(r.rchar, slack);
   printf("status beside a sparse 2 GiB .grive: rchar %lld bytes, engine not started\n", r.rchar);
+}
+
+// ---- Root trusts no file in a user's folder by its name, owner or links -------
+//
+// A hostile account's ways to make root read, rewrite, hand over or delete
+// a file that is not hers, through her own config folder or a sync folder.
+
+// fs.protected_hardlinks at 0, the kernel's own default that an appliance
+// without systemd's sysctl files keeps, for as long as the object lives
+// (also when an assertion fails).
+class T_HARDLINKS_UNPROTECTED_ {
+ public:
+  T_HARDLINKS_UNPROTECTED_() {
+    m_old = Sandbox::Read_File(PATH);
+    m_set = !m_old.empty() && Write("0");
+  }
+  ~T_HARDLINKS_UNPROTECTED_() {
+    if (m_set) Write(m_old);
+  }
+  bool Set() const { return m_set; }
+
+ private:
+  static bool Write(const std::string& value) {
+    int fd = open(PATH, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write(fd, value.data(), value.size()) == (ssize_t)value.size();
+    close(fd);
+    return ok;
+  }
+  static constexpr const char* PATH = "/proc/sys/fs/protected_hardlinks";
+  std::string m_old;
+  bool m_set = false;
+};
+
+class DoorTest : public RaceTest {
+ protected:
+  // Runs step once in a process of the account, in dir; its exit status.
+  int As_Account(const std::string& user, const std::string& dir, const std::function<int()>& step) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      const T_ACCOUNT_& a = Account(user);
+      if (setgroups(0, nullptr) != 0 || setgid(a.gid) != 0 || setuid(a.uid) != 0 ||
+          chdir(dir.c_str()) != 0) {
+        _exit(100);
+      }
+      _exit(step());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  struct T_OWNED_ {
+    uid_t uid;
+    mode_t mode;
+    std::string text;
+    bool operator==(const T_OWNED_& o) const {
+      return uid == o.uid && mode == o.mode && text == o.text;
+    }
+  };
+  static T_OWNED_ Owned(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return {(uid_t)-1, 0, ""};
+    return {st.st_uid, st.st_mode & 07777, Sandbox::Read_File(path)};
+  }
+
+  // What every reply of the user's may not hold.
+  void Expect_Nothing_Of(const std::string& secret, const std::string& user, const char* what) {
+    SCOPED_TRACE(what);
+    for (const char* act : {"act=status", "act=log", "act=history"}) {
+      std::string reply = m_box.Cgi(act, user).out;
+      EXPECT_EQ(reply.find(secret), std::string::npos) << act << ": " << reply;
+    }
+  }
+};
+
+// A root-only file, hard-linked into the user's config folder as a run log
+// and as the settings: no reply reads it, no action rewrites it, and
+// neither a status request nor the service's start gives it to her.
+TEST_F(DoorTest, AHardLinkToARootFileIsNeitherReadNorRewrittenNorHandedOver) {
+  const std::string user = "vrx_al";
+  T_HARDLINKS_UNPROTECTED_ unprotected;
+  ASSERT_TRUE(unprotected.Set()) << "cannot set fs.protected_hardlinks";
+  ASSERT_NE(m_box.Cgi("act=status", user).out.find("\"success\": true"), std::string::npos);
+  Sandbox::Make_Dirs(m_box.Volume() + "/Public/al");
+  Give(m_box.Volume() + "/Public/al", user);
+  // A secret that reads as a log with an error line and as settings.
+  const std::string secret = m_box.Path("root-only");
+  Sandbox::Write_File(secret, "[user]\nfolder=\"/TOPSECRET\"\nerror: TOPSECRET\nFinished!\n");
+  ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+  const T_OWNED_ before = Owned(secret);
+  const std::string folder = m_box.User_Dir(user);
+
+  for (const char* name : {"grivelog", "grivelog.1", ".grive"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(0, As_Account(user, folder, [&] { return link(secret.c_str(), name) == 0 ? 0 : 1; }))
+        << "the kernel refused the hard link";
+    Expect_Nothing_Of("TOPSECRET", user, name);
+    ASSERT_EQ(0, unlink((folder + "/" + name).c_str()));
+  }
+
+  ASSERT_EQ(0, As_Account(user, folder, [&] {
+              return unlink(".config") == 0 && link(secret.c_str(), ".config") == 0 ? 0 : 1;
+            }));
+  Expect_Nothing_Of("TOPSECRET", user, ".config");
+  EXPECT_EQ(Post(Query("folder", {{"folder", "/Public/al"}, {"sync", "upload"}}), user).out,
+            Json_Code(5006));
+  EXPECT_EQ(Post("act=paused&paused=true", user).out, Json_Code(5006));
+  EXPECT_EQ(0, m_box.Run({m_box.Bin() + "vellora-service", "start"}).status);
+  Expect_Nothing_Of("TOPSECRET", user, ".config after the start");
+  EXPECT_TRUE(Owned(secret) == before) << "the root-only file was rewritten or handed over";
+  struct stat st;
+  ASSERT_EQ(0, lstat((folder + "/.config").c_str(), &st));
+  EXPECT_EQ(2u, st.st_nlink) << "the link was replaced by a rewrite";
+}
+
+// Another account's 0600 file, moved by the user from a shared folder
+// without the sticky bit into her config folder under the app's names:
+// neither a status request nor the service's start makes it hers, and no
+// reply shows it.
+TEST_F(DoorTest, AnotherAccountsFileMovedInStaysItsOwners) {
+  const std::string user = "vrx_al", other = "vrx_bob";
+  ASSERT_NE(m_box.Cgi("act=status", user).out.find("\"success\": true"), std::string::npos);
+  const std::string shared = m_box.Path("shared");
+  ASSERT_EQ(0, mkdir(shared.c_str(), 0777));
+  ASSERT_EQ(0, chmod(shared.c_str(), 0777));
+  const std::string folder = m_box.User_Dir(user);
+  for (const char* name : {"grivelog", ".grive_state", "r55", "notes"}) {
+    SCOPED_TRACE(name);
+    const std::string file = shared + "/" + name;
+    Sandbox::Write_File(file, "error: BOBSECRET\n");
+    Give(file, other);
+    ASSERT_EQ(0, chmod(file.c_str(), 0600));
+    const T_OWNED_ before = Owned(file);
+    ASSERT_EQ(0, As_Account(user, folder, [&] {
+                unlink(name);
+                return rename(file.c_str(), name) == 0 ? 0 : 1;
+              }));
+    Expect_Nothing_Of("BOBSECRET", user, name);
+    EXPECT_EQ(0, m_box.Run({m_box.Bin() + "vellora-service", "start"}).status);
+    EXPECT_TRUE(Owned(folder + "/" + name) == before) << "given to the user";
+  }
+}
+
+// The user chose another account's folder that she may read but not write
+// (upload mode sends its files): the service's start deletes nothing there,
+// since she could not.
+TEST_F(DoorTest, ServiceStartDeletesNothingWhereTheUserMayNotDelete) {
+  const std::string user = "vrx_al", other = "vrx_bob";
+  ASSERT_NE(m_box.Cgi("act=status", user).out.find("\"success\": true"), std::string::npos);
+  const std::string theirs = m_box.Volume() + "/Public/bobs";
+  Sandbox::Make_Dirs(theirs);
+  Give(theirs, other);
+  ASSERT_EQ(0, chmod(theirs.c_str(), 0755));
+  for (const char* f : {"/.grive", "/.grive_state"}) {
+    Sandbox::Write_File(theirs + f, "bob's");
+    Give(theirs + f, other);
+  }
+  Put_Setting(m_box, user, "folder", "/Public/bobs");
+  Put_Setting(m_box, user, "sync", "upload");
+  Put_Setting(m_box, user, "paused", "No");
+  EXPECT_EQ(0, m_box.Run({m_box.Bin() + "vellora-service", "start"}).status);
+  for (const char* f : {"/.grive", "/.grive_state"}) {
+    EXPECT_EQ(Sandbox::Read_File(theirs + f), "bob's") << f;
+  }
+  // In her own folder they go, as she would delete them.
+  const std::string hers = m_box.Volume() + "/Public/als";
+  Sandbox::Make_Dirs(hers);
+  Give(hers, user);
+  for (const char* f : {"/.grive", "/.grive_state"}) Sandbox::Write_File(hers + f, "old");
+  Put_Setting(m_box, user, "folder", "/Public/als");
+  EXPECT_EQ(0, m_box.Run({m_box.Bin() + "vellora-service", "start"}).status);
+  for (const char* f : {"/.grive", "/.grive_state"}) {
+    EXPECT_FALSE(Sandbox::Exists(hers + f)) << f;
+  }
+}
+
+// What a kill leaves in the config folder: a lock file still root's (made,
+// not yet given) and a settings copy whose writer is gone. The next status
+// request gives the lock to the user, so that the recorder can take it
+// again, and removes the dead writer's copy, not a live one's.
+TEST_F(DoorTest, ALockLeftRootsAndAStaleSettingsCopyAreMended) {
+  const std::string user = "vrx_al";
+  ASSERT_NE(m_box.Cgi("act=status", user).out.find("\"success\": true"), std::string::npos);
+  const std::string folder = m_box.User_Dir(user);
+  unlink((folder + "/.lock").c_str());
+  Sandbox::Write_File(folder + "/.lock", "");
+  ASSERT_EQ(0, chmod((folder + "/.lock").c_str(), 0600));
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  const std::string stale = folder + "/.config.tmp." + std::to_string(gone) + ".1.5";
+  const std::string live = folder + "/.config.tmp." + std::to_string(getpid()) + ".1.5";
+  for (const std::string& copy : {stale, live}) {
+    Sandbox::Write_File(copy, "[user]\n");
+    Give(copy, user);
+  }
+  ASSERT_NE(m_box.Cgi("act=status", user).out.find("\"success\": true"), std::string::npos);
+  EXPECT_EQ(Owned(folder + "/.lock").uid, Account(user).uid);
+  EXPECT_FALSE(Sandbox::Exists(stale));
+  EXPECT_TRUE(Sandbox::Exists(live));
+  // A lock made afresh is the user's from the start.
+  unlink((folder + "/.lock").c_str());
+  EXPECT_EQ(Post("act=paused&paused=true", user).out, Json_Success());
+  EXPECT_EQ(Owned(folder + "/.lock").uid, Account(user).uid);
+  EXPECT_EQ(Owned(folder + "/.lock").mode, 0600u);
 }
 
 }  // namespace

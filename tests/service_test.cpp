@@ -603,6 +603,9 @@ TEST_F(Service, StartActsOnlyForUsersWhoseFoldersAreTheirsAndNeverAtUidZero) {
   }
   Runnable_User("vlcsys");
   Open_To_All(box.User_Dir("vlcsys"));
+  // The engine's files go as the user deletes them: from the user's own
+  // sync folder.
+  ASSERT_EQ(0, chown(Sync_Folder("vlcsys").c_str(), sys_uid, sys_gid));
   // An entry that is a link to a folder with settings that would run.
   const std::string linked = Name("sl");
   Runnable_User(linked);
@@ -610,6 +613,7 @@ TEST_F(Service, StartActsOnlyForUsersWhoseFoldersAreTheirsAndNeverAtUidZero) {
   ASSERT_EQ(0, symlink((box.Root() + "/planted").c_str(), box.User_Dir(linked).c_str()));
   // vlcuser's folder, made by another account.
   Runnable_User("vlcuser");
+  ASSERT_EQ(0, chown(Sync_Folder("vlcuser").c_str(), user_folder.uid, user_folder.gid));
   Sandbox::Write_File(box.User_Dir("vlcuser") + "/grivelog", "a run\n");
   Open_To_All(box.User_Dir("vlcuser"));
   ASSERT_EQ(0, chown(box.User_Dir("vlcuser").c_str(), sys_uid, sys_uid));
