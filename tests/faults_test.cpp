@@ -358,7 +358,8 @@ TEST_P(OutsideFault, EveryActionGivesItsReplyAndKeepsWhatIsStored) {
   }
 
   // The service program goes through every user all the same. The stop
-  // removes the other user's entry too, where delcron.sh can.
+  // removes the other user's entry too: it changes the schedule for every
+  // user at once through the schedule's writer, not delcron.sh.
   for (const char* command : {"start", "stop"}) {
     r = sbx.Run({sbx.Bin() + "vellora-service", command});
     EXPECT_EQ(r.status, 0) << command;
@@ -366,7 +367,7 @@ TEST_P(OutsideFault, EveryActionGivesItsReplyAndKeepsWhatIsStored) {
     EXPECT_TRUE(Sandbox::Wait_For([&] { return sbx.Processes().empty(); }, 60));
   }
   Expect_Settings(paused, "the service program");
-  if (!del_fails) other_entry.clear();
+  other_entry.clear();
 
   // The unlink removes the user's folder only once the entry is gone: an
   // entry left for a folder that is gone would sync an unlinked account.

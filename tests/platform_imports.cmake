@@ -3,8 +3,10 @@
 # the request agent's class, nothing of the app's own code (paths, the line
 # builder, user names), which the app carries itself. Every undefined symbol
 # without a version comes from one of our libraries: libvellora (its seven
-# operations) or the platform's (the list below). One of neither is an app
-# helper that some library exported by mistake, and fails.
+# operations, and for vellora-service alone the entries of lib/batch.h that
+# let a start or stop over every user change the schedule and walk /proc
+# once) or the platform's (the list below). One of neither is an app helper
+# that some library exported by mistake, and fails.
 #   cmake "-DFILES=<program>;...;<libvellora.so>" -P platform_imports.cmake
 cmake_minimum_required(VERSION 3.20)
 find_program(NM nm REQUIRED)
@@ -21,6 +23,7 @@ set(platform
 set(library
   Create_User_Config_Folder Is_Folder_Empty Is_Grive_Idle Add_Grive_To_Crontabe
   Del_Grive_From_Crontabe Start_Grive Stop_Grive)
+set(service_batch Schedule_Entry Stop_Engines_Of Fork_Pass)
 
 set(failures "")
 foreach(file IN LISTS FILES)
@@ -50,6 +53,9 @@ foreach(file IN LISTS FILES)
       continue()
     endif()
     if(bare IN_LIST library AND NOT name MATCHES "^libvellora")
+      continue()
+    endif()
+    if(bare IN_LIST service_batch AND name STREQUAL "vellora-service")
       continue()
     endif()
     string(APPEND failures "\n  ${name} imports ${symbol}")
