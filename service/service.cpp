@@ -94,6 +94,56 @@ void Report_Not_Started(const char* user, const char* folder, const char* why) {
           folder[0] != '\0' ? ": " : "", folder);
 }
 
+// ---- An entry left behind --------------------------------------------------
+//
+// An action killed between recording a pause and removing the entry leaves
+// a paused user with an entry. Its passes end at once as skipped (the pass
+// finds the user paused), and the start removes it. The schedule is read
+// once, on the first paused user, and kept for the rest of the start.
+
+// Whether a line of the schedule is a tagged entry of the user: the sixth
+// field is the user, and the line ends with " # TAG".
+bool Is_Entry_Of(const char* line, size_t len, const char* user) {
+  const size_t tag = strlen(SCHEDULE_TAG);
+  if (len < tag + 3 || memcmp(line + len - tag - 3, " # ", 3) != 0 ||
+      memcmp(line + len - tag, SCHEDULE_TAG, tag) != 0) {
+    return false;
+  }
+  size_t at = 0;
+  for (int field = 0; field < 6; ++field) {
+    while (at < len && (line[at] == ' ' || line[at] == '\t')) ++at;
+    size_t begin = at;
+    while (at < len && line[at] != ' ' && line[at] != '\t') ++at;
+    if (field == 5) return at - begin == strlen(user) && memcmp(line + begin, user, at - begin) == 0;
+  }
+  return false;
+}
+
+bool Has_Entry(const char* user) {
+  static char* schedule = nullptr;
+  static size_t size = 0;
+  if (schedule == nullptr) {
+    T_LINE_ path;
+    path.Add(Vellora_Root()).Add("/etc/crontab");
+    FILE* in = path.Ok() ? fopen(path.Text(), "re") : nullptr;
+    if (in == nullptr) return false;
+    // Whatever cannot be read counts as no entry: the start only removes
+    // what it sees.
+    if (getdelim(&schedule, &size, '\0', in) < 0) {
+      fclose(in);
+      return false;
+    }
+    fclose(in);
+  }
+  for (const char* line = schedule; *line != '\0';) {
+    const char* end = strchr(line, '\n');
+    size_t len = end != nullptr ? (size_t)(end - line) : strlen(line);
+    if (Is_Entry_Of(line, len, user)) return true;
+    line += len + (end != nullptr ? 1 : 0);
+  }
+  return false;
+}
+
 // One user of the start command. Every value is read afresh into buffers
 // of this call alone, so nothing of the user listed before can count for
 // this one. The user's lock is held across it, so that a folder choice or a
@@ -113,7 +163,10 @@ void Start_User(int etc, const char* user) {
 
   int paused = 0;
   Get_Conf_File_Boolean_Value(conf.Text(), CONF_SECTION, KEY_PAUSED, &paused);
-  if (paused) return;
+  if (paused) {
+    if (Has_Entry(user)) Del_Grive_From_Crontabe(user);
+    return;
+  }
 
   char folder[PATH_BUF_SIZE] = "";
   int size = PATH_BUF_SIZE;
