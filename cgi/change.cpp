@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "replies.h"
+#include "schedule_entry.h"
 #include "tool.h"
 #include "user_folder.h"
 #include "vellora.h"
@@ -79,7 +80,10 @@ bool T_SETTINGS_CHANGE_::Restore() {
 
 int Unschedule(const char* user) {
   Stop_Grive(user);
-  return Del_Grive_From_Crontabe(user) == 0 ? 0 : ERR_USER_FOLDER;
+  if (Del_Grive_From_Crontabe(user) == 0) return 0;
+  // A writer killed after its rename could not say that it removed the
+  // entries: what counts is whether the schedule still holds one.
+  return Schedule_Has_Entry(user) == 0 ? 0 : ERR_USER_FOLDER;
 }
 
 int Schedule(const char* user, const char* phy, const char* sync) {
@@ -125,7 +129,12 @@ int Schedule_Then_Unpause(T_SETTINGS_CHANGE_& settings, const char* user, const 
                           const char* sync) {
   T_FIRST_PASS_HELD_ held(user);
   int code = Schedule(user, phy, sync);
-  if (code != 0) return code;
+  if (code != 0) {
+    // A writer killed after its rename leaves the entry that it could not
+    // report: a paused user keeps none.
+    if (Schedule_Has_Entry(user) != 0) Unschedule(user);
+    return code;
+  }
   if (settings.Set_Boolean(KEY_PAUSED, 0) && settings.Write()) return 0;
   // Still paused: the entry goes again, and the first pass, which waits
   // for the lock held here, is stopped or finds the user paused.

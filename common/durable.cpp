@@ -25,7 +25,9 @@ bool Commit_Copy(int dir, int fd, const char* copy, const char* name) {
     unlinkat(dir, copy, 0);
     return false;
   }
-  // The rename is done: a failed folder sync leaves the new file in place,
-  // but not yet sure to outlive a cut, and the caller is told.
-  return fsync(dir) == 0;
+  // The rename is done, and every reader sees the new file: a failed folder
+  // sync leaves it not yet sure to outlive a cut, but a caller told "not
+  // replaced" would report, put back or repeat a change that is there.
+  fsync(dir);
+  return true;
 }

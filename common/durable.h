@@ -15,8 +15,10 @@ bool Write_All(int fd, const void* data, size_t len);
 
 // Puts the written copy in the folder dir in place of name: syncs and
 // closes fd (the copy, open for writing), renames copy over name, then
-// syncs the folder. True only when every step worked; on any failure the
-// copy is removed and name is left as it was (fd is closed either way).
+// syncs the folder. True once the rename is made (a failed folder sync
+// after it changes nothing that a caller could act on); on any failure
+// before it the copy is removed and name is left as it was (fd is closed
+// either way).
 bool Commit_Copy(int dir, int fd, const char* copy, const char* name);
 
 #endif

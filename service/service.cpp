@@ -16,6 +16,7 @@
 #include "outside.h"
 #include "paths.h"
 #include "platform.h"
+#include "schedule_entry.h"
 #include "tool.h"
 #include "turns.h"
 #include "user_folder.h"
@@ -101,47 +102,13 @@ void Report_Not_Started(const char* user, const char* folder, const char* why) {
 // finds the user paused), and the start removes it. The schedule is read
 // once, on the first paused user, and kept for the rest of the start.
 
-// Whether a line of the schedule is a tagged entry of the user: the sixth
-// field is the user, and the line ends with " # TAG".
-bool Is_Entry_Of(const char* line, size_t len, const char* user) {
-  const size_t tag = strlen(SCHEDULE_TAG);
-  if (len < tag + 3 || memcmp(line + len - tag - 3, " # ", 3) != 0 ||
-      memcmp(line + len - tag, SCHEDULE_TAG, tag) != 0) {
-    return false;
-  }
-  size_t at = 0;
-  for (int field = 0; field < 6; ++field) {
-    while (at < len && (line[at] == ' ' || line[at] == '\t')) ++at;
-    size_t begin = at;
-    while (at < len && line[at] != ' ' && line[at] != '\t') ++at;
-    if (field == 5) return at - begin == strlen(user) && memcmp(line + begin, user, at - begin) == 0;
-  }
-  return false;
-}
-
 bool Has_Entry(const char* user) {
   static char* schedule = nullptr;
   static size_t size = 0;
-  if (schedule == nullptr) {
-    T_LINE_ path;
-    path.Add(Vellora_Root()).Add("/etc/crontab");
-    FILE* in = path.Ok() ? fopen(path.Text(), "re") : nullptr;
-    if (in == nullptr) return false;
-    // Whatever cannot be read counts as no entry: the start only removes
-    // what it sees.
-    if (getdelim(&schedule, &size, '\0', in) < 0) {
-      fclose(in);
-      return false;
-    }
-    fclose(in);
-  }
-  for (const char* line = schedule; *line != '\0';) {
-    const char* end = strchr(line, '\n');
-    size_t len = end != nullptr ? (size_t)(end - line) : strlen(line);
-    if (Is_Entry_Of(line, len, user)) return true;
-    line += len + (end != nullptr ? 1 : 0);
-  }
-  return false;
+  // Whatever cannot be read counts as no entry: the start only removes
+  // what it sees.
+  if (schedule == nullptr && !Read_Schedule_Text(&schedule, &size)) return false;
+  return Schedule_Text_Has_Entry(schedule, size, user);
 }
 
 // One user of the start command. Every value is read afresh into buffers
