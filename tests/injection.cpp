@@ -440,8 +440,16 @@ void Check_Whole(const T_RUN_& start, const T_RUN_& done, const T_RUN_& run,
   if (run.left_running) wrong.push_back("left processes running");
   if (st.other_entries != start.state.other_entries) wrong.push_back("another user's entry lost");
   if (!st.user_dir) return;
+  // An unlink stopped in the folder's removal may have taken the settings:
+  // a folder without them is a new user's, paused.
+  const std::string settings_file =
+      "usr/local/Quessel/vellora/etc/" + std::string(USER) + "/.config";
+  if (st.files.count(settings_file) == 0 && st.settings.empty()) return;
   if (!st.settings_parse) wrong.push_back("settings do not parse");
-  std::map<std::string, std::string> safe = done.state.settings;
+  // The safe state: the new settings, or the old ones where the change
+  // removes them (an unlink), with the user paused.
+  std::map<std::string, std::string> safe =
+      done.state.user_dir ? done.state.settings : start.state.settings;
   if (!safe.empty()) safe["paused"] = "Yes";
   if (st.settings != start.state.settings && st.settings != done.state.settings &&
       st.settings != safe) {

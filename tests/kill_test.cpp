@@ -90,7 +90,9 @@ void Check_After_Kill(const T_OPERATION_& op, const T_RUN_& start, const T_RUN_&
     std::string disagreement = Disagreement(st);
     if (disagreement == "paused or unlinked, with an entry" && st.user_dir) {
       g_paused_with_entry++;
-    } else if (!disagreement.empty()) {
+    } else if (!disagreement.empty() && !(st == start.state)) {
+      // (A service start killed before it came to the user leaves what it
+      // found, which is what the start is there to mend.)
       wrong.push_back("after the kill: " + disagreement);
     }
   } else if (st.entries != start.state.entries) {
