@@ -170,10 +170,45 @@ TEST_P(Kills, EveryCallKilledInTurnLeavesAWholeStateThatTheNextStepMends) {
          violations);
 }
 
+// A web server's SIGTERM (or SIGHUP, or SIGPIPE at the reply) for a request
+// whose client went away, at each state-changing call of the endpoint
+// itself: the action goes on to its end, whole, as if nothing came.
+class Stops : public ::testing::TestWithParam<int> {};
+
+TEST_P(Stops, ASigtermAtAnyCallOfTheEndpointLetsTheActionEndWhole) {
+  if (access(STRACE, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const T_OPERATION_ op = Operations()[(size_t)GetParam()];
+  SCOPED_TRACE(op.name);
+  T_RUN_ done = Run_Once(op, T_TARGET_());
+  ASSERT_TRUE(op.succeeded(done.result)) << done.result.out << done.result.err;
+  std::vector<T_TARGET_> points;
+  for (const T_TARGET_& t : Points_Of(done, [](const T_CALL_&) {
+         return std::vector<std::string>{"signal=TERM"};
+       })) {
+    if (t.process == "program") points.push_back(t);
+  }
+  int runs = 0, violations = 0;
+  for (const T_TARGET_& point : points) {
+    bool reached = false;
+    T_RUN_ run = Run_At(op, point, &reached, &runs);
+    if (!op.succeeded(run.result) || !(run.state == done.state)) {
+      violations++;
+      ADD_FAILURE() << op.name << ": SIGTERM at call " << point.place << " (" << point.expected
+                    << "): " << Describe(run.state) << "\n  reply: " << run.result.out
+                    << run.result.err;
+    }
+  }
+  printf("[ figures  ] %s: SIGTERM points %zu, violations %d\n", op.name.c_str(), points.size(),
+         violations);
+}
+
 std::string Test_Name(const ::testing::TestParamInfo<int>& info) {
   return Operation_Name(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, Kills, ::testing::Range(0, 7), Test_Name);
+// The endpoint's actions that change anything: folder, pause, resume,
+// unlink, run.
+INSTANTIATE_TEST_SUITE_P(Actions, Stops, ::testing::Range(0, 5), Test_Name);
 
 }  // namespace
