@@ -40,6 +40,11 @@ std::vector<T_CALL_> Read_Calls(const std::string& log) {
     if (line.compare(0, 26, "+++ killed by SIGKILL +++") == 0 && !calls.empty()) {
       calls.back().injected = true;
     }
+    // A signal that the injection sent comes from the kernel, after its call.
+    if (line.compare(0, 4, "--- ") == 0 && line.find("si_code=SI_KERNEL") != std::string::npos &&
+        !calls.empty()) {
+      calls.back().injected = true;
+    }
     size_t paren = line.find('(');
     if (paren == std::string::npos || line.compare(0, 3, "---") == 0 ||
         line.compare(0, 3, "+++") == 0) {

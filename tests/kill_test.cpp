@@ -187,10 +187,11 @@ TEST_P(Stops, ASigtermAtAnyCallOfTheEndpointLetsTheActionEndWhole) {
        })) {
     if (t.process == "program") points.push_back(t);
   }
-  int runs = 0, violations = 0;
+  int runs = 0, violations = 0, drifted = 0;
   for (const T_TARGET_& point : points) {
     bool reached = false;
     T_RUN_ run = Run_At(op, point, &reached, &runs);
+    drifted += !reached;
     if (!op.succeeded(run.result) || !(run.state == done.state)) {
       violations++;
       ADD_FAILURE() << op.name << ": SIGTERM at call " << point.place << " (" << point.expected
@@ -198,8 +199,8 @@ TEST_P(Stops, ASigtermAtAnyCallOfTheEndpointLetsTheActionEndWhole) {
                     << run.result.err;
     }
   }
-  printf("[ figures  ] %s: SIGTERM points %zu, violations %d\n", op.name.c_str(), points.size(),
-         violations);
+  printf("[ figures  ] %s: SIGTERM points %zu, violations %d, not reached the same way %d\n",
+         op.name.c_str(), points.size(), violations, drifted);
 }
 
 std::string Test_Name(const ::testing::TestParamInfo<int>& info) {
