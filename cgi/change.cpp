@@ -75,7 +75,6 @@ bool T_SETTINGS_CHANGE_::Restore() {
   return Check_File(m_conf->Text()) == 0;
 }
 
-
 // ---- Schedule ---------------------------------------------------------------
 
 int Unschedule(const char* user) {
