@@ -86,9 +86,12 @@ int Unschedule(const char* user) {
 }
 
 int Schedule(const char* user, const char* phy, const char* sync) {
-  // -2: addcron.sh failed and no run was started. (-1 is a failed fork:
-  // the entry is there and the next scheduled run comes all the same.)
-  return Add_Grive_To_Crontabe(user, phy, sync) == -2 ? ERR_USER_FOLDER : 0;
+  if (Add_Grive_To_Crontabe(user, phy, sync) == 0) return 0;
+  // Any other answer is judged by the schedule itself: a failed fork of the
+  // first run leaves the entry, and the next scheduled run comes all the
+  // same; a refusal before addcron.sh leaves none; and an addcron.sh killed
+  // after its rename could not say that it worked.
+  return Schedule_Has_Entry(user) == 1 ? 0 : ERR_USER_FOLDER;
 }
 
 namespace {
@@ -128,12 +131,7 @@ int Schedule_Then_Unpause(T_SETTINGS_CHANGE_& settings, const char* user, const 
                           const char* sync) {
   T_FIRST_PASS_HELD_ held(user);
   int code = Schedule(user, phy, sync);
-  if (code != 0) {
-    // A writer killed after its rename leaves the entry that it could not
-    // report: a paused user keeps none.
-    if (Schedule_Has_Entry(user) != 0) Unschedule(user);
-    return code;
-  }
+  if (code != 0) return code;
   if (settings.Set_Boolean(KEY_PAUSED, 0) && settings.Write()) return 0;
   // Still paused: the entry goes again, and the first pass, which waits
   // for the lock held here, is stopped or finds the user paused.

@@ -131,8 +131,8 @@ class T_SETTINGS_CHANGE_ {
 // removed (the schedule is then as it was).
 int Unschedule(const char* user);
 // Registers the user's entry for the folder and mode and starts a first run.
-// 0, or the error code of the reply when the entry could not be registered
-// (no entry, no run).
+// 0 when the schedule holds the entry, or the error code of the reply (no
+// entry, no run).
 int Schedule(const char* user, const char* phy, const char* sync);
 // The last steps of a change that ends unpaused, with the new settings
 // written paused and no entry left: registers the entry, starts the first
