@@ -1,10 +1,14 @@
 // One action's change of a user's settings and schedule, under the user's
 // lock.
+#include <fcntl.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "replies.h"
+#include "schedule_entry.h"
 #include "tool.h"
 #include "user_folder.h"
 #include "vellora.h"
@@ -69,17 +73,66 @@ bool T_SETTINGS_CHANGE_::Restore() {
   return Check_File(m_conf->Text()) == 0;
 }
 
-bool T_SETTINGS_CHANGE_::Write_Paused() { return Set_Boolean(KEY_PAUSED, 1) && Write(); }
-
 // ---- Schedule ---------------------------------------------------------------
 
 int Unschedule(const char* user) {
   Stop_Grive(user);
-  return Del_Grive_From_Crontabe(user) == 0 ? 0 : ERR_USER_FOLDER;
+  if (Del_Grive_From_Crontabe(user) == 0) return 0;
+  // A writer killed after its rename could not say that it removed the
+  // entries: what counts is whether the schedule still holds one.
+  return Schedule_Has_Entry(user) == 0 ? 0 : ERR_USER_FOLDER;
 }
 
 int Schedule(const char* user, const char* phy, const char* sync) {
-  // -2: addcron.sh failed and no run was started. (-1 is a failed fork:
-  // the entry is there and the next scheduled run comes all the same.)
-  return Add_Grive_To_Crontabe(user, phy, sync) == -2 ? ERR_USER_FOLDER : 0;
+  if (Add_Grive_To_Crontabe(user, phy, sync) == 0) return 0;
+  // Any other answer is judged by the schedule itself: a failed fork of the
+  // first run leaves the entry, and the next scheduled run comes all the
+  // same; a refusal before addcron.sh leaves none; and an addcron.sh killed
+  // after its rename could not say that it worked.
+  return Schedule_Has_Entry(user) == 1 ? 0 : ERR_USER_FOLDER;
+}
+
+namespace {
+
+// The wrapper's one-pass lock on the user's .grive (grivewrap.sh), held by
+// the action so that the first pass it starts waits (it polls every 100 ms)
+// until the settings say "not paused": it would otherwise find the user
+// still paused and end as skipped. Not got within a second (a pass still
+// winding down), the action goes on without it.
+class T_FIRST_PASS_HELD_ {
+ public:
+  explicit T_FIRST_PASS_HELD_(const char* user) {
+    T_LINE_ path;
+    if (!User_File(path, user, GRIVE_AUTH_FILE).Ok()) return;
+    // Never through a link, and a FIFO planted there does not block.
+    m_fd = open(path.Text(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    for (int tries = 0; m_fd >= 0 && flock(m_fd, LOCK_EX | LOCK_NB) != 0; ++tries) {
+      if (tries == 20) Release();
+      else usleep(50 * 1000);
+    }
+  }
+  T_FIRST_PASS_HELD_(const T_FIRST_PASS_HELD_&) = delete;
+  T_FIRST_PASS_HELD_& operator=(const T_FIRST_PASS_HELD_&) = delete;
+  ~T_FIRST_PASS_HELD_() { Release(); }
+
+ private:
+  void Release() {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+  }
+  int m_fd = -1;
+};
+
+}  // namespace
+
+int Schedule_Then_Unpause(T_SETTINGS_CHANGE_& settings, const char* user, const char* phy,
+                          const char* sync) {
+  T_FIRST_PASS_HELD_ held(user);
+  int code = Schedule(user, phy, sync);
+  if (code != 0) return code;
+  if (settings.Set_Boolean(KEY_PAUSED, 0) && settings.Write()) return 0;
+  // Still paused: the entry goes again, and the first pass, which waits
+  // for the lock held here, is stopped or finds the user paused.
+  Unschedule(user);
+  return ERR_USER_FOLDER;
 }

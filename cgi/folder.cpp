@@ -26,16 +26,17 @@ bool Remove_Engine_State(const char* user) {
 }
 
 // Stores the folder and mode, replaces the entry and starts the first run.
-// 0, or the error code of the reply. The settings go first, in one rewrite:
-// when it fails, nothing has changed. When the old entry cannot be removed,
-// the old settings are put back; when the engine's state cannot be removed
-// or the new entry cannot be registered, the new folder stays stored with
-// the user paused and no entry.
+// 0, or the error code of the reply. The new settings go first, in one
+// rewrite, with the user paused: when it fails, nothing has changed, and
+// from then on a kill leaves a paused user. When the old entry cannot be
+// removed, the old settings are put back; when the engine's state cannot be
+// removed or the new entry cannot be registered, the new folder stays
+// stored with the user paused and no entry. "Not paused" comes last.
 int Change_Folder(const char* user, const T_LINE_& conf, const char* phy, const char* folder,
                   const char* sync) {
   T_SETTINGS_CHANGE_ settings;
   if (!settings.Read(conf) || !settings.Set(KEY_FOLDER, folder) || !settings.Set(KEY_SYNC, sync) ||
-      !settings.Set_Integer(KEY_ERROR, RUN_ERROR_NONE) || !settings.Set_Boolean(KEY_PAUSED, 0) ||
+      !settings.Set_Integer(KEY_ERROR, RUN_ERROR_NONE) || !settings.Set_Boolean(KEY_PAUSED, 1) ||
       !settings.Write()) {
     return ERR_USER_FOLDER;
   }
@@ -45,9 +46,8 @@ int Change_Folder(const char* user, const T_LINE_& conf, const char* phy, const 
     return code;
   }
   // Before the first run, which would read it.
-  code = Remove_Engine_State(user) ? Schedule(user, phy, sync) : ERR_USER_FOLDER;
-  if (code != 0) settings.Write_Paused();
-  return code;
+  if (!Remove_Engine_State(user)) return ERR_USER_FOLDER;
+  return Schedule_Then_Unpause(settings, user, phy, sync);
 }
 
 // Whether the open folder holds an entry besides "." and "..".

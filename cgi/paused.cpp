@@ -21,28 +21,33 @@ int Pause_Sync(const char* user, const T_LINE_& conf) {
   return code;
 }
 
-// Starts a user's sync again from the stored folder and mode: records
-// "paused" false, replaces the entries with one, starts a run. When the old
-// entries cannot be removed, the settings are put back; when the new one
-// cannot be registered, the user stays paused with no entry.
+// Starts a user's sync again from the stored folder and mode: removes the
+// old entries while the settings still say paused, registers one, starts a
+// run, and records "paused" false last, so that a kill at any point leaves
+// a paused user. When the old entries cannot be removed, nothing has
+// changed; when the new one cannot be registered or "not paused" cannot be
+// written, the user stays paused with no entry.
 int Resume_Sync(const char* user, const T_LINE_& conf) {
   char* phy = nullptr;
   if (!Find_Sync_Folder(conf, &phy)) return ERR_FOLDER_UNUSABLE;
   char sync[PATH_BUF_SIZE] = "";
   int size = sizeof sync;
   Get_Conf_File_String_Value(conf.Text(), CONF_SECTION, KEY_SYNC, sync, &size);
+  // A user who is not paused (a resume sent twice) is recorded paused first
+  // all the same.
+  int paused = 0;
+  Get_Conf_File_Boolean_Value(conf.Text(), CONF_SECTION, KEY_PAUSED, &paused);
   T_SETTINGS_CHANGE_ settings;
-  if (!settings.Read(conf) || !settings.Set_Boolean(KEY_PAUSED, 0) || !settings.Write()) {
+  if (!settings.Read(conf) ||
+      (!paused && !(settings.Set_Boolean(KEY_PAUSED, 1) && settings.Write()))) {
     return ERR_USER_FOLDER;
   }
   int code = Unschedule(user);
   if (code != 0) {
-    settings.Restore();
+    if (!paused) settings.Restore();
     return code;
   }
-  code = Schedule(user, phy, sync);
-  if (code != 0) settings.Write_Paused();
-  return code;
+  return Schedule_Then_Unpause(settings, user, phy, sync);
 }
 
 }  // namespace
@@ -80,11 +85,21 @@ namespace {
 
 // The account is unlinked only when its authorization is gone with the
 // folder and no entry is left to start a pass; anything less is a failure.
-int Remove_User(const char* user) {
+// conf: the settings, when the user has a folder.
+int Remove_User(const char* user, const T_LINE_* conf) {
+  // Recorded paused first, so that a kill after the entry's removal leaves
+  // no unpaused user without one. A full disk that refuses the rewrite
+  // still lets the unlink go on.
+  T_SETTINGS_CHANGE_ settings;
+  bool paused = conf != nullptr && settings.Read(*conf) && settings.Set_Boolean(KEY_PAUSED, 1) &&
+                settings.Write();
   // An entry that stays must keep its settings: removed first, the folder
   // would leave a schedule for an account that is gone.
   int code = Unschedule(user);
-  if (code != 0) return code;
+  if (code != 0) {
+    if (paused) settings.Restore();
+    return code;
+  }
   return Remove_User_Folder(user) == 0 ? 0 : ERR_USER_FOLDER;
 }
 
@@ -98,11 +113,11 @@ int Cgi_Unlink(O_APP_CGI_AGENT& agent) {
   // schedule entry that was left behind.
   T_LINE_ conf;
   if (!Find_Settings(conf, user)) {
-    Reply_Outcome(agent, reply, Remove_User(user));
+    Reply_Outcome(agent, reply, Remove_User(user, nullptr));
     return 0;
   }
   T_USER_LOCK_ lock;
   int code = Lock_User(lock, user);
-  Reply_Outcome(agent, reply, code != 0 ? code : Remove_User(user));
+  Reply_Outcome(agent, reply, code != 0 ? code : Remove_User(user, &conf));
   return 0;
 }

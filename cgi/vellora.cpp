@@ -141,6 +141,26 @@ bool Is_From_Own_Page() {
   return origin == nullptr || Is_Own_Origin(origin);
 }
 
+// A web server ends the CGI of a request whose client went away with
+// SIGTERM (SIGHUP, or SIGPIPE at the reply, in others). An action cut there
+// would leave its change half made, so while one runs these signals are
+// caught and let go: the change ends whole, and its reply goes nowhere. Caught,
+// not ignored: a caught signal is the default again in every program the
+// action starts, so a pass it starts can still be stopped. SIGKILL still
+// ends us anywhere; each action is ordered for that (the README's "Every
+// action whole").
+void Note_Signal(int) {}
+
+void Defer_Stop_Signals() {
+  struct sigaction act;
+  memset(&act, 0, sizeof act);
+  act.sa_handler = Note_Signal;
+  act.sa_flags = SA_RESTART;
+  sigemptyset(&act.sa_mask);
+  static const int STOPS[] = {SIGTERM, SIGHUP, SIGPIPE};
+  for (int sig : STOPS) sigaction(sig, &act, nullptr);
+}
+
 int Serve(O_APP_CGI_AGENT& agent) {
   // Settled before anything else: a refused request must change nothing,
   // and it is answered as one without a session.
@@ -171,6 +191,8 @@ int Serve(O_APP_CGI_AGENT& agent) {
     Reply_Session_Error(agent);
     return 0;
   }
+  // The actions that change anything are those that answer POST alone.
+  if (action->methods == POST_ONLY) Defer_Stop_Signals();
   action->handler(agent);
   return 0;
 }

@@ -86,9 +86,12 @@ bool Find_Sync_Folder(const T_LINE_& conf, char** phy);
 // An action's outcome is whole: after its reply the settings and the
 // schedule agree (an unpaused user with a usable folder has exactly one
 // entry, for that folder and mode; a paused user has none). The settings
-// change is one rewrite, made before the schedule changes; when a schedule
-// step fails, the settings are put back, or the user is recorded as paused
-// (which is what a user without an entry is). The README lists the state
+// are changed first, paused, before the schedule; "not paused" is written
+// last, once the entry is there. So an action killed at any point leaves
+// the settings and the schedule agreeing, or a paused user with an entry
+// (whose scheduled passes end at once as skipped, and which the next
+// service start removes). When a schedule step fails, the settings are put
+// back, or the user stays paused with no entry. The README lists the state
 // each failure leaves.
 
 // Takes the user's lock (user_lock.h) for an action. 0, or the error code of
@@ -115,9 +118,6 @@ class T_SETTINGS_CHANGE_ {
   bool Write();
   // Puts the settings back as they were read.
   bool Restore();
-  // Writes the new settings with "paused" set: the safe state of a change
-  // whose entry could not be registered.
-  bool Write_Paused();
 
  private:
   const T_LINE_* m_conf = nullptr;
@@ -131,8 +131,14 @@ class T_SETTINGS_CHANGE_ {
 // removed (the schedule is then as it was).
 int Unschedule(const char* user);
 // Registers the user's entry for the folder and mode and starts a first run.
-// 0, or the error code of the reply when the entry could not be registered
-// (no entry, no run).
+// 0 when the schedule holds the entry, or the error code of the reply (no
+// entry, no run).
 int Schedule(const char* user, const char* phy, const char* sync);
+// The last steps of a change that ends unpaused, with the new settings
+// written paused and no entry left: registers the entry, starts the first
+// pass and writes "not paused". 0, or the error code of the reply: the user
+// then stays paused with no entry.
+int Schedule_Then_Unpause(T_SETTINGS_CHANGE_& settings, const char* user, const char* phy,
+                          const char* sync);
 
 #endif

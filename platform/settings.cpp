@@ -7,6 +7,8 @@
 // cannot drop a key that another setter wrote in the meantime. Readers take
 // no lock: the rename is what keeps them safe. The lock is waited for only a
 // few seconds, because any account that can open the folder can hold it.
+// The copy is synced before its rename and the folder after it, so that a
+// power cut leaves the old file or the new one, never an empty one.
 //
 // Reading is one pass over a file of bounded size, so a hostile or damaged
 // file costs a request little.
@@ -602,8 +604,16 @@ int Replace_File(int dir, const char* name, const char* text, size_t len) {
   ok = ok && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   ok = ok && renameat(dir, temp.Text(), dir, name) == 0;
-  if (!ok) unlinkat(dir, temp.Text(), 0);
-  return ok ? 0 : -1;
+  if (!ok) {
+    unlinkat(dir, temp.Text(), 0);
+    return -1;
+  }
+  // The rename reaches the disk with the folder. Once it is made, the new
+  // settings are what every reader sees, so the write counts as done even
+  // when this sync fails: a caller that took it for undone would put back
+  // or repeat a change that is already there.
+  fsync(dir);
+  return 0;
 }
 
 // The folder of one write, open for the whole of it, and its lock.

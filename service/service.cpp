@@ -28,6 +28,7 @@
 #include "paths.h"
 #include "platform.h"
 #include "runs.h"
+#include "schedule_entry.h"
 #include "tool.h"
 #include "turns.h"
 #include "user_folder.h"
@@ -180,6 +181,23 @@ void Report_Not_Started(const char* user, const char* folder, const char* why) {
           folder[0] != '\0' ? ": " : "", folder);
 }
 
+// ---- An entry left behind --------------------------------------------------
+//
+// An action killed between recording a pause and removing the entry leaves
+// a paused user with an entry. Its passes end at once as skipped (the pass
+// finds the user paused), and the start removes it, under the user's lock.
+// The schedule is read once, on the first paused user, and kept for the
+// rest of the start.
+
+bool Has_Entry(const char* user) {
+  static char* schedule = nullptr;
+  static size_t size = 0;
+  // Whatever cannot be read counts as no entry: the start only removes
+  // what it sees.
+  if (schedule == nullptr && !Read_Schedule_Text(&schedule, &size)) return false;
+  return Schedule_Text_Has_Entry(schedule, size, user);
+}
+
 // ---- One user's start --------------------------------------------------------
 //
 // A start goes over every user three times, so that it writes the schedule
@@ -208,6 +226,7 @@ struct T_PLAN_ {
   std::string phy_path;   // the sync folder
   std::string sync;       // the mode
   std::string entry;      // its schedule entry; empty when it cannot be made here
+  bool paused = false;    // the settings say paused
 };
 
 // The plan of a user whose settings could not be read yet.
@@ -226,7 +245,10 @@ T_PLAN_ Read_Plan(const T_USER_LOCK_& lock, const char* user, bool report, bool 
 
   int paused = 0;
   Get_Conf_File_Boolean_Value(conf.Text(), CONF_SECTION, KEY_PAUSED, &paused);
-  if (paused) return plan;
+  if (paused) {
+    plan.paused = true;
+    return plan;
+  }
 
   char folder[PATH_BUF_SIZE] = "";
   int size = PATH_BUF_SIZE;
@@ -380,6 +402,7 @@ int Cmd_Start(int, char**) {
       continue;
     }
     T_PLAN_ plan = Read_Plan(lock, user, true, true);
+    if (plan.paused && Has_Entry(user)) Del_Grive_From_Crontabe(user);
     if (!plan.start) continue;
     if (plan.entry.empty()) {
       Start_User_Alone(lock, user, false);
