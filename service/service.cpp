@@ -146,6 +146,7 @@ void Start_User(int etc, const char* user) {
 void Stop_User(const char* user) {
   Stop_Grive(user);
   Del_Grive_From_Crontabe(user);
+  Remove_Turn_Files(user);
 }
 
 // ---- Commands ---------------------------------------------------------------

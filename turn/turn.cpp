@@ -22,6 +22,7 @@
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,12 +50,13 @@ struct T_ME_ {
   unsigned long long start;
   int claim = -1;
   int ticket = -1;
+  unsigned long long said = 0;  // when the claim was last written
 };
 
-// A file of the queue that this account may write: its own, regular, with
-// one name.
+// A file of the queue that this account may read and write: its own,
+// regular, with one name.
 int Open_Own(int dir, const char* name) {
-  int fd = openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
@@ -72,9 +74,12 @@ bool Write_Line(int fd, const char* text) {
   return pwrite(fd, text, len, 0) == (ssize_t)len && ftruncate(fd, (off_t)len) == 0;
 }
 
-bool Claim(const T_ME_& me, char kind) {
-  char line[64];
-  snprintf(line, sizeof line, "%c %d %llu\n", kind, (int)me.wrapper, me.start);
+// The time is written at a fixed width, so that every line of one wrapper
+// is of one length.
+bool Claim(T_ME_& me, char kind) {
+  char line[96];
+  me.said = Boot_Ticks();
+  snprintf(line, sizeof line, "%c %d %llu %020llu\n", kind, (int)me.wrapper, me.start, me.said);
   return Write_Line(me.claim, line);
 }
 
@@ -136,28 +141,96 @@ bool Names_A_Release(int claims, const char* events, ssize_t len) {
   return false;
 }
 
-// Sleeps until a turn may have come free or ms pass, whichever is first; a
-// signal ends the sleep at once. Claims of wrappers that died change
-// nothing, hence the time limit.
-void Wait_For_Release(int watch, int claims, int ms) {
-  if (watch < 0 || claims < 0) {
-    struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    nanosleep(&t, nullptr);
-    return;
+int Pidfd_Open(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return (int)syscall(SYS_pidfd_open, pid, 0);
+#else
+  return (int)syscall(434, pid, 0);  // the same number on every architecture
+#endif
+}
+
+// What a waiter sleeps on: the claims folder's changes, and the end of each
+// wrapper whose claim stands between it and a turn.
+struct T_WATCH_ {
+  int notify = -1;                     // inotify of the claims folder
+  int claims = -1;                     // the claims folder
+  int ends[T_TURN_VIEW_::WATCH_MAX];   // pidfds of the wrappers counted
+  int ended = 0;
+  bool pidfds = true;                  // the kernel has them
+  // Wake-ups by a claim emptied, as tokens: a few at once, then some a
+  // second. Turns come free a few times a minute; an account that empties
+  // its own claim in a loop only ever costs the others this many reads.
+  double tokens = WAKE_BURST;
+  double refilled_ms = 0;
+  static constexpr double WAKE_BURST = 4;
+  static constexpr double WAKES_PER_SECOND = 4;
+};
+
+void Forget_Ends(T_WATCH_& w) {
+  for (int i = 0; i < w.ended; ++i) close(w.ends[i]);
+  w.ended = 0;
+}
+
+// Watches the end of the wrappers a view counts. A pid whose start time no
+// longer matches once its pidfd is open is some later process: the claim's
+// own wrapper is gone already, and the next look sees it.
+void Watch_Ends(T_WATCH_& w, const T_TURN_VIEW_& view) {
+  Forget_Ends(w);
+  for (int i = 0; w.pidfds && i < view.watched; ++i) {
+    int fd = Pidfd_Open(view.watch_pid[i]);
+    if (fd < 0) {
+      if (errno == ENOSYS) w.pidfds = false;
+      continue;
+    }
+    unsigned long long start = 0;
+    if (!Process_Start(view.watch_pid[i], &start) || start != view.watch_start[i]) {
+      close(fd);
+      continue;
+    }
+    w.ends[w.ended++] = fd;
   }
+}
+
+// Sleeps until a turn may have come free or ms pass, whichever is first; a
+// signal ends the sleep at once. A claim that lapses is no event, hence the
+// caller's time limit.
+void Wait_For_Release(T_WATCH_& w, int ms) {
   const double until = Now_Ms() + ms;
   for (;;) {
-    int left = (int)(until - Now_Ms());
+    const double now = Now_Ms();
+    int left = (int)(until - now);
     if (left <= 0 || g_stop) return;
-    struct pollfd p = {watch, POLLIN, 0};
-    if (poll(&p, 1, left) <= 0) return;
+    w.tokens += (now - w.refilled_ms) / 1000.0 * T_WATCH_::WAKES_PER_SECOND;
+    if (w.tokens > T_WATCH_::WAKE_BURST) w.tokens = T_WATCH_::WAKE_BURST;
+    w.refilled_ms = now;
+    struct pollfd p[T_TURN_VIEW_::WATCH_MAX + 1];
+    int n = 0;
+    // Out of tokens, the folder's events wait (inotify folds repeats of one
+    // name together) until the next token comes.
+    bool listen = w.notify >= 0 && w.tokens >= 1;
+    if (listen) p[n++] = {w.notify, POLLIN, 0};
+    for (int i = 0; i < w.ended; ++i) p[n++] = {w.ends[i], POLLIN, 0};
+    int wait = left;
+    if (w.notify >= 0 && !listen) {
+      int refill = (int)((1 - w.tokens) * 1000.0 / T_WATCH_::WAKES_PER_SECOND) + 1;
+      if (refill < wait) wait = refill;
+    }
+    int got = poll(p, (nfds_t)n, wait);
+    if (got < 0 && errno != EINTR) return;
+    if (got <= 0) continue;
+    for (int i = listen ? 1 : 0; i < n; ++i) {
+      if (p[i].revents != 0) return;  // a wrapper counted ended
+    }
     alignas(inotify_event) char events[4096];
     bool freed = false;
-    ssize_t got;
-    while ((got = read(watch, events, sizeof events)) > 0) {
-      freed = Names_A_Release(claims, events, got) || freed;
+    ssize_t len;
+    while ((len = read(w.notify, events, sizeof events)) > 0) {
+      freed = Names_A_Release(w.claims, events, len) || freed;
     }
-    if (freed) return;
+    if (freed) {
+      w.tokens -= 1;
+      return;
+    }
   }
 }
 
@@ -179,6 +252,22 @@ bool Open_Queue(T_ME_& me) {
   return false;
 }
 
+// How long to sleep before looking again: until the first counted claim
+// lapses, a waiting claim must be said again, or the poll interval is over.
+// With pidfds the end of every counted wrapper wakes the waiter, and the
+// poll is only for what no event tells (a kernel's lost event, a queue of
+// more counted claims than are watched): ten times as long.
+int Sleep_Ms(const T_WATCH_& w, const T_TURN_VIEW_& view, const T_ME_& me, int poll_ms,
+             unsigned long long longest) {
+  int ms = w.pidfds && view.watched < T_TURN_VIEW_::WATCH_MAX ? 10 * poll_ms : poll_ms;
+  const double tick_ms = 1000.0 / (double)sysconf(_SC_CLK_TCK);
+  const unsigned long long now = Boot_Ticks();
+  unsigned long long due = me.said + longest / 4;
+  if (view.next_lapse != 0 && view.next_lapse < due) due = view.next_lapse;
+  double until = due > now ? (double)(due - now) * tick_ms + 1 : 1;
+  return until < ms ? (int)until : ms;
+}
+
 int Wait(const char* user, const char* folder) {
   T_ME_ me;
   me.user = user;
@@ -192,28 +281,38 @@ int Wait(const char* user, const char* folder) {
   for (int sig : STOPS) sigaction(sig, &act, nullptr);
 
   const int limit = Turn_Limit();
+  const unsigned long long longest = Longest_Pass_Ticks();
   const int poll_ms = Poll_Ms();
-  const int claims = Open_Turn_Dir("claims");
-  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch >= 0) {
+  // A pass that would find the queue full ends before it claims: its claim
+  // would only be emptied again, which every waiter takes for a turn given
+  // back.
+  T_TURN_VIEW_ view;
+  if (!Read_Turns(user, &view) || Queue_Full(view, limit)) return SKIPPED;
+  T_WATCH_ w;
+  w.claims = Open_Turn_Dir("claims");
+  w.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (w.notify >= 0) {
     T_LINE_ claims;
     claims.Add(App_Dir()).Add("queue/claims");
-    if (!claims.Ok() ||
-        inotify_add_watch(watch, claims.Text(), IN_MODIFY) < 0) {
-      close(watch);
-      watch = -1;
+    if (w.claims < 0 || !claims.Ok() || inotify_add_watch(w.notify, claims.Text(), IN_MODIFY) < 0) {
+      close(w.notify);
+      w.notify = -1;
     }
   }
+  w.refilled_ms = Now_Ms();
   if (!Claim(me, 'W')) return SKIPPED;
   // Two waiters that stepped back together try again at different times.
   unsigned seed = (unsigned)me.wrapper * 2654435761u;
   int result = NOT_WANTED;
   for (;;) {
     if (g_stop || Turns_Held() || !Still_Wanted(user, folder)) break;
-    T_TURN_VIEW_ view;
     if (!Read_Turns(user, &view)) {
       result = SKIPPED;
       break;
+    }
+    if (view.mine != 'W') {
+      // Ours lapsed: we are here still, and say so.
+      if (!Claim(me, 'W')) break;
     }
     if (Queue_Full(view, limit)) {
       result = SKIPPED;
@@ -229,15 +328,21 @@ int Wait(const char* user, const char* folder) {
         snprintf(line, sizeof line, "%d %llu\n", (int)me.wrapper, me.start);
         // The ticket's new change time is the user's new place: last.
         Write_Line(me.ticket, line);
+        Forget_Ends(w);
         return GO;
       }
       if (!Claim(me, 'W')) break;
       seed = seed * 1103515245u + 12345u;
-      Wait_For_Release(-1, -1, 10 + (int)(seed >> 16) % 90);
+      int ms = 10 + (int)(seed >> 16) % 90;
+      struct timespec t = {0, (long)ms * 1000000L};
+      nanosleep(&t, nullptr);
       continue;
     }
-    Wait_For_Release(watch, claims, poll_ms);
+    if (Boot_Ticks() - me.said >= longest / 4 && !Claim(me, 'W')) break;
+    Watch_Ends(w, view);
+    Wait_For_Release(w, Sleep_Ms(w, view, me, poll_ms, longest));
   }
+  Forget_Ends(w);
   Release(me);
   return result;
 }
@@ -249,7 +354,7 @@ int Done(const char* user) {
   close(claims);
   if (fd < 0) return 0;
   // Only the turn of the wrapper that calls: a later pass's claim stays.
-  char buf[64] = "";
+  char buf[96] = "";
   ssize_t got = pread(fd, buf, sizeof buf - 1, 0);
   char kind = 0;
   long pid = 0;
