@@ -13,6 +13,7 @@
 // sync ends it like an engine, and it gives its place back on the way out.
 // Right before it takes a turn it reads the user's settings again: a pause,
 // another folder or an unlink since the pass was started ends it instead.
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -90,23 +91,57 @@ void Release(const T_ME_& me) {
   }
 }
 
+// The platform's settings reader and share mapping, loaded only by a pass
+// that waits for its turn: most passes of a round end at once, skipped, and
+// need neither the platform nor the C++ run-time its libraries bring.
+struct T_PLATFORM_ {
+  decltype(&Get_Conf_File_Boolean_Value) get_boolean = nullptr;
+  decltype(&Get_Conf_File_String_Value) get_string = nullptr;
+  decltype(&Get_Phy_Path) phy_path = nullptr;
+};
+
+const T_PLATFORM_* Platform() {
+  static T_PLATFORM_ platform;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    // Found beside the app's other libraries (the run path), as at link
+    // time; the names are the platform's C++ ones.
+    void* lib = dlopen("libgeneral.so", RTLD_NOW | RTLD_LOCAL);
+    if (lib != nullptr) {
+      platform.get_boolean = (decltype(platform.get_boolean))dlsym(
+          lib, "_Z27Get_Conf_File_Boolean_ValuePKcS0_S0_Pi");
+      platform.get_string = (decltype(platform.get_string))dlsym(
+          lib, "_Z26Get_Conf_File_String_ValuePKcS0_S0_PcPi");
+      platform.phy_path = (decltype(platform.phy_path))dlsym(lib, "_Z12Get_Phy_PathPKcPPc");
+    }
+  }
+  return platform.get_boolean != nullptr && platform.get_string != nullptr &&
+                 platform.phy_path != nullptr
+             ? &platform
+             : nullptr;
+}
+
 // The user's settings still want a pass of this folder: the config folder is
 // there, the sync is not paused, and the folder setting maps to the folder
-// the pass was started for. A config folder without settings has no say.
+// the pass was started for. A config folder without settings has no say;
+// settings that cannot be read (no platform) want nothing.
 bool Still_Wanted(const char* user, const char* folder) {
   T_LINE_ dir, conf;
   if (!User_Folder(dir, user).Ok() || !User_File(conf, user, CONF_FILE_NAME).Ok()) return false;
   struct stat st;
   if (stat(dir.Text(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (access(conf.Text(), F_OK) != 0) return true;
+  const T_PLATFORM_* platform = Platform();
+  if (platform == nullptr) return false;
   int paused = 0;
-  Get_Conf_File_Boolean_Value(conf.Text(), CONF_SECTION, KEY_PAUSED, &paused);
+  platform->get_boolean(conf.Text(), CONF_SECTION, KEY_PAUSED, &paused);
   if (paused) return false;
   char share[PATH_BUF_SIZE] = "";
   int size = PATH_BUF_SIZE;
-  Get_Conf_File_String_Value(conf.Text(), CONF_SECTION, KEY_FOLDER, share, &size);
+  platform->get_string(conf.Text(), CONF_SECTION, KEY_FOLDER, share, &size);
   char* phy = nullptr;
-  return share[0] != '\0' && Get_Phy_Path(share, &phy) == 0 && phy != nullptr &&
+  return share[0] != '\0' && platform->phy_path(share, &phy) == 0 && phy != nullptr &&
          strcmp(phy, folder) == 0;
 }
 
@@ -157,13 +192,14 @@ struct T_WATCH_ {
   int ends[T_TURN_VIEW_::WATCH_MAX];   // pidfds of the wrappers counted
   int ended = 0;
   bool pidfds = true;                  // the kernel has them
-  // Wake-ups by a claim emptied, as tokens: a few at once, then some a
-  // second. Turns come free a few times a minute; an account that empties
-  // its own claim in a loop only ever costs the others this many reads.
+  // Wake-ups by a claim emptied that gave no turn, as tokens: two at once,
+  // then one a second. Turns come free a few times a minute, and the wake
+  // that gives one ends the wait; an account that empties its own claim in
+  // a loop only ever costs the others this many reads.
   double tokens = WAKE_BURST;
   double refilled_ms = 0;
-  static constexpr double WAKE_BURST = 4;
-  static constexpr double WAKES_PER_SECOND = 4;
+  static constexpr double WAKE_BURST = 2;
+  static constexpr double WAKES_PER_SECOND = 1;
 };
 
 void Forget_Ends(T_WATCH_& w) {
@@ -305,7 +341,7 @@ int Wait(const char* user, const char* folder) {
   unsigned seed = (unsigned)me.wrapper * 2654435761u;
   int result = NOT_WANTED;
   for (;;) {
-    if (g_stop || Turns_Held() || !Still_Wanted(user, folder)) break;
+    if (g_stop) break;
     if (!Read_Turns(user, &view)) {
       result = SKIPPED;
       break;
@@ -319,6 +355,7 @@ int Wait(const char* user, const char* folder) {
       break;
     }
     if (view.running + view.ahead < limit) {
+      if (Turns_Held() || !Still_Wanted(user, folder)) break;
       // Claim, look again, and keep the turn only if the others running
       // leave room: of passes claiming at once, the last to write always
       // sees every earlier claim, so no more than the limit ever stay.
