@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -226,50 +227,128 @@ int Open_Turn_Dir(const char* which) {
   return fd;
 }
 
+namespace {
+
+// One reading of the queue for one user: each claim named is checked and
+// counted into the view.
+class T_READING_ {
+ public:
+  T_READING_(const char* user, T_TURN_VIEW_* view)
+      : m_user(user),
+        m_view(view),
+        m_now(Boot_Ticks()),
+        m_longest(Longest_Pass_Ticks()),
+        m_wall(time(nullptr)),
+        m_claims(Open_Turn_Dir("claims")),
+        m_turns(Open_Turn_Dir("turns")),
+        m_mine(Ticket_Key(m_turns, user)) {
+    *view = T_TURN_VIEW_();
+  }
+  ~T_READING_() {
+    if (m_turns >= 0) close(m_turns);
+    if (m_claims >= 0) close(m_claims);
+  }
+  T_READING_(const T_READING_&) = delete;
+  T_READING_& operator=(const T_READING_&) = delete;
+
+  int Claims() const { return m_claims; }
+
+  // True when the claim is the user's own live one, or counts against the
+  // user (running, or waiting ahead).
+  bool Count(const char* name) {
+    T_CLAIM_INFO_ claim = Read_Claim(m_claims, name, m_now, m_longest);
+    if (claim.kind == CLAIM_NONE) return false;
+    if (strcmp(name, m_user) == 0) {
+      m_view->mine = claim.kind;
+      return true;
+    }
+    if (claim.kind == CLAIM_RUN) {
+      m_view->running++;
+    } else {
+      m_view->waiting++;
+      if (!Before(Ticket_Key(m_turns, name), name, m_mine, m_user, m_wall)) return false;
+      m_view->ahead++;
+    }
+    if (m_view->watched < T_TURN_VIEW_::WATCH_MAX) {
+      m_view->watch_pid[m_view->watched] = claim.pid;
+      m_view->watch_start[m_view->watched] = claim.start;
+      m_view->watched++;
+    }
+    if (m_view->next_lapse == 0 || claim.lapses < m_view->next_lapse) {
+      m_view->next_lapse = claim.lapses;
+    }
+    return true;
+  }
+
+ private:
+  const char* m_user;
+  T_TURN_VIEW_* m_view;
+  const unsigned long long m_now, m_longest;
+  const time_t m_wall;
+  const int m_claims, m_turns;
+  const T_KEY_ m_mine;
+};
+
+bool Is_Dot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+}  // namespace
+
 bool Read_Turns(const char* user, T_TURN_VIEW_* view) {
-  *view = T_TURN_VIEW_();
-  const unsigned long long now = Boot_Ticks();
-  const unsigned long long longest = Longest_Pass_Ticks();
-  const time_t wall = time(nullptr);
+  T_READING_ reading(user, view);
+  if (reading.Claims() < 0) return false;
+  int listed = dup(reading.Claims());
+  DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
+  if (dir == nullptr) {
+    if (listed >= 0) close(listed);
+    return false;
+  }
+  while (dirent* e = readdir(dir)) {
+    if (!Is_Dot(e->d_name)) reading.Count(e->d_name);
+  }
+  closedir(dir);
+  return true;
+}
+
+bool Read_Turns_Of(const char* user, char (*names)[NAME_MAX + 1], int* count,
+                   T_TURN_VIEW_* view) {
+  T_READING_ reading(user, view);
+  if (reading.Claims() < 0) return false;
+  int kept = 0;
+  for (int i = 0; i < *count; ++i) {
+    if (!reading.Count(names[i])) continue;
+    if (kept != i) memcpy(names[kept], names[i], sizeof names[i]);
+    ++kept;
+  }
+  *count = kept;
+  return true;
+}
+
+int List_Claimed(char (*names)[NAME_MAX + 1], int cap) {
   int claims = Open_Turn_Dir("claims");
-  if (claims < 0) return false;
-  int turns = Open_Turn_Dir("turns");
+  if (claims < 0) return -1;
   int listed = dup(claims);
   DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
   if (dir == nullptr) {
     if (listed >= 0) close(listed);
-    if (turns >= 0) close(turns);
     close(claims);
-    return false;
+    return -1;
   }
-  const T_KEY_ mine = Ticket_Key(turns, user);
+  int count = 0;
   while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || strcmp(e->d_name, "..") == 0)) continue;
-    T_CLAIM_INFO_ claim = Read_Claim(claims, e->d_name, now, longest);
-    if (claim.kind == CLAIM_NONE) continue;
-    bool counts = true;
-    if (strcmp(e->d_name, user) == 0) {
-      view->mine = claim.kind;
-      counts = false;
-    } else if (claim.kind == CLAIM_RUN) {
-      view->running++;
-    } else {
-      view->waiting++;
-      counts = Before(Ticket_Key(turns, e->d_name), e->d_name, mine, user, wall);
-      if (counts) view->ahead++;
+    if (Is_Dot(e->d_name)) continue;
+    struct stat st;
+    if (fstatat(claims, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size == 0) continue;
+    if (count == cap) {
+      count = -1;
+      break;
     }
-    if (!counts) continue;
-    if (view->watched < T_TURN_VIEW_::WATCH_MAX) {
-      view->watch_pid[view->watched] = claim.pid;
-      view->watch_start[view->watched] = claim.start;
-      view->watched++;
-    }
-    if (view->next_lapse == 0 || claim.lapses < view->next_lapse) view->next_lapse = claim.lapses;
+    memcpy(names[count++], e->d_name, strlen(e->d_name) + 1);
   }
   closedir(dir);
-  if (turns >= 0) close(turns);
   close(claims);
-  return true;
+  return count;
 }
 
 bool Queue_Full_For(const char* user) {

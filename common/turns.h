@@ -37,6 +37,7 @@
 #ifndef VELLORA_COMMON_TURNS_H
 #define VELLORA_COMMON_TURNS_H
 
+#include <limits.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -68,6 +69,17 @@ struct T_TURN_VIEW_ {
 
 // False when the queue is not there or cannot be read.
 bool Read_Turns(const char* user, T_TURN_VIEW_* view);
+// The same, of the claims of the names given alone (a waiter that follows
+// the claims folder's changes knows which claims are written), keeping of
+// them the ones that still matter: the user's own live claim and those that
+// count against it. A claim that counts for nothing now never will again
+// unless it is written anew, and a waiting claim behind the user stays
+// behind.
+bool Read_Turns_Of(const char* user, char (*names)[NAME_MAX + 1], int* count,
+                   T_TURN_VIEW_* view);
+// The names whose claim is written, at most cap of them; -1 when there are
+// more, or the queue cannot be read.
+int List_Claimed(char (*names)[NAME_MAX + 1], int cap);
 
 // A pass with this view of the queue ends at once, skipped: 2N passes wait
 // before it already.

@@ -157,25 +157,6 @@ double Now_Ms() {
   return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
 }
 
-// True when one of the claims named in a batch of events is empty now: a
-// pass gave its turn back, or a waiter left (both empty their claim, which
-// is a change of its content). A claim written (a new waiter, a turn taken)
-// frees nothing, and neither does a claim made for a user being scheduled,
-// so they wake nobody: with thousands of users every waiter would otherwise
-// read the whole queue once for every user that a start schedules and every
-// pass that a round begins.
-bool Names_A_Release(int claims, const char* events, ssize_t len) {
-  for (ssize_t at = 0; at + (ssize_t)sizeof(inotify_event) <= len;) {
-    const inotify_event* e = (const inotify_event*)(events + at);
-    at += (ssize_t)sizeof(inotify_event) + e->len;
-    if (e->mask & IN_Q_OVERFLOW) return true;
-    if (e->len == 0 || e->name[0] == '\0') continue;
-    struct stat st;
-    if (fstatat(claims, e->name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size == 0) return true;
-  }
-  return false;
-}
-
 int Pidfd_Open(pid_t pid) {
 #ifdef SYS_pidfd_open
   return (int)syscall(SYS_pidfd_open, pid, 0);
@@ -200,7 +181,77 @@ struct T_WATCH_ {
   double refilled_ms = 0;
   static constexpr double WAKE_BURST = 2;
   static constexpr double WAKES_PER_SECOND = 1;
+  // The claims that matter, followed through the folder's events: every
+  // claim written since the last look, and of those before it the ones
+  // that counted then. A look reads these alone, whatever the number of
+  // users; -1 when they are not known (no events, too many) and a look
+  // reads the whole folder.
+  static constexpr int KNOWN_MAX = 64;
+  char known[KNOWN_MAX][NAME_MAX + 1];
+  int known_count = -1;
+  // And the whole folder is listed again now and then all the same.
+  double relisted_ms = 0;
+  int relist_ms = 10000;
 };
+
+void Relist(T_WATCH_& w) {
+  w.known_count = w.notify >= 0 ? List_Claimed(w.known, T_WATCH_::KNOWN_MAX) : -1;
+  w.relisted_ms = Now_Ms();
+}
+
+bool Take_Events(T_WATCH_& w);
+
+void Note_Written(T_WATCH_& w, const char* name) {
+  if (w.known_count < 0) return;
+  for (int i = 0; i < w.known_count; ++i) {
+    if (strcmp(w.known[i], name) == 0) return;
+  }
+  size_t len = strlen(name);
+  if (w.known_count == T_WATCH_::KNOWN_MAX || len > NAME_MAX) {
+    w.known_count = -1;
+    return;
+  }
+  memcpy(w.known[w.known_count++], name, len + 1);
+}
+
+// The queue as the user sees it now.
+bool Look(T_WATCH_& w, const char* user, T_TURN_VIEW_* view) {
+  // Claims written since the last events were taken are noted first.
+  if (w.notify >= 0) Take_Events(w);
+  if (w.known_count < 0 || Now_Ms() - w.relisted_ms >= w.relist_ms) Relist(w);
+  if (w.known_count < 0) return Read_Turns(user, view);
+  return Read_Turns_Of(user, w.known, &w.known_count, view);
+}
+
+// Takes the folder's events; true when one of the claims they name is
+// empty now: a pass gave its turn back, or a waiter left (both empty their
+// claim, which is a change of its content). A claim written (a new waiter,
+// a turn taken) frees nothing and wakes nobody: it is only noted for the
+// next look.
+bool Take_Events(T_WATCH_& w) {
+  alignas(inotify_event) char events[4096];
+  bool freed = false;
+  ssize_t len;
+  while ((len = read(w.notify, events, sizeof events)) > 0) {
+    for (ssize_t at = 0; at + (ssize_t)sizeof(inotify_event) <= len;) {
+      const inotify_event* e = (const inotify_event*)(events + at);
+      at += (ssize_t)sizeof(inotify_event) + e->len;
+      if (e->mask & IN_Q_OVERFLOW) {
+        w.known_count = -1;
+        freed = true;
+        continue;
+      }
+      if (e->len == 0 || e->name[0] == '\0') continue;
+      struct stat st;
+      if (fstatat(w.claims, e->name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size == 0) {
+        freed = true;
+      } else {
+        Note_Written(w, e->name);
+      }
+    }
+  }
+  return freed;
+}
 
 void Forget_Ends(T_WATCH_& w) {
   for (int i = 0; i < w.ended; ++i) close(w.ends[i]);
@@ -257,13 +308,7 @@ void Wait_For_Release(T_WATCH_& w, int ms) {
     for (int i = listen ? 1 : 0; i < n; ++i) {
       if (p[i].revents != 0) return;  // a wrapper counted ended
     }
-    alignas(inotify_event) char events[4096];
-    bool freed = false;
-    ssize_t len;
-    while ((len = read(w.notify, events, sizeof events)) > 0) {
-      freed = Names_A_Release(w.claims, events, len) || freed;
-    }
-    if (freed) {
+    if (Take_Events(w)) {
       w.tokens -= 1;
       return;
     }
@@ -336,13 +381,14 @@ int Wait(const char* user, const char* folder) {
     }
   }
   w.refilled_ms = Now_Ms();
+  w.relist_ms = 10 * poll_ms;
   if (!Claim(me, 'W')) return SKIPPED;
   // Two waiters that stepped back together try again at different times.
   unsigned seed = (unsigned)me.wrapper * 2654435761u;
   int result = NOT_WANTED;
   for (;;) {
     if (g_stop) break;
-    if (!Read_Turns(user, &view)) {
+    if (!Look(w, user, &view)) {
       result = SKIPPED;
       break;
     }
@@ -360,7 +406,7 @@ int Wait(const char* user, const char* folder) {
       // leave room: of passes claiming at once, the last to write always
       // sees every earlier claim, so no more than the limit ever stay.
       if (!Claim(me, 'R')) break;
-      if (Read_Turns(user, &view) && view.running < limit && !g_stop && !Turns_Held()) {
+      if (Look(w, user, &view) && view.running < limit && !g_stop && !Turns_Held()) {
         char line[64];
         snprintf(line, sizeof line, "%d %llu\n", (int)me.wrapper, me.start);
         // The ticket's new change time is the user's new place: last.
