@@ -335,11 +335,13 @@ int List_Claimed(char (*names)[NAME_MAX + 1], int cap) {
     close(claims);
     return -1;
   }
+  const unsigned long long now = Boot_Ticks();
+  const unsigned long long longest = Longest_Pass_Ticks();
   int count = 0;
   while (dirent* e = readdir(dir)) {
-    if (Is_Dot(e->d_name)) continue;
-    struct stat st;
-    if (fstatat(claims, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size == 0) continue;
+    if (Is_Dot(e->d_name) || Read_Claim(claims, e->d_name, now, longest).kind == CLAIM_NONE) {
+      continue;
+    }
     if (count == cap) {
       count = -1;
       break;

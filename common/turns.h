@@ -77,8 +77,8 @@ bool Read_Turns(const char* user, T_TURN_VIEW_* view);
 // behind.
 bool Read_Turns_Of(const char* user, char (*names)[NAME_MAX + 1], int* count,
                    T_TURN_VIEW_* view);
-// The names whose claim is written, at most cap of them; -1 when there are
-// more, or the queue cannot be read.
+// The names whose claim is live (held by its wrapper run, not lapsed), at
+// most cap of them; -1 when there are more, or the queue cannot be read.
 int List_Claimed(char (*names)[NAME_MAX + 1], int cap);
 
 // A pass with this view of the queue ends at once, skipped: 2N passes wait

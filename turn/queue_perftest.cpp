@@ -114,6 +114,12 @@ struct T_WAITERS_ {
       char args[4096];
       size_t len = Read_Proc_Args(pid, args, sizeof args);
       if (len == 0 || waiter != args || strcmp(args + strlen(args) + 1, "wait") != 0) continue;
+      // From its waiting claim on: a pass that only finds the queue full,
+      // and its start, are no waiting.
+      const char* user = args + strlen(args) + 6;
+      if (user >= args + len) continue;
+      std::string claim = Sandbox::Read_File(App(sbx) + "/queue/claims/" + user);
+      if (seen.count(pid) == 0 && claim.compare(0, 2, "W ") != 0) continue;
       T_SEEN_& s = seen[pid];
       double cpu = Cpu_Seconds(pid);
       if (s.cpu0 < 0) {
@@ -228,21 +234,30 @@ double Waiting_Cpu(bool churn, double seconds) {
   return cpu;
 }
 
-// Every user's pass started at each round, N = 2: most end at once,
-// skipped; 2N wait.
+// Passes started at each round, N = 2: most end at once, skipped; 2N wait.
+// Every user has the queue's files, and every other user a claim left by a
+// wrapper that was killed (a look that reads the whole folder costs more
+// with more users). A round starts the passes of the first STARTED users:
+// a burst of 1,000 wrapper starts every 10 s takes longer than the round on
+// a loaded two-processor machine, and a skipped pass writes no claim, so
+// the number of them changes nothing for the waiters but the load.
 void Per_Minute(int users) {
   const double ROUND = 10.0, WATCH = 30.0;
+  const int STARTED = std::min(users, 200);
   Sandbox sbx;
   Replace_Program(sbx, "grive", TIMED_ENGINE);
   sbx.Set_Env("VELLORA_TEST_PASS_SECONDS", "3");
   Limit(sbx, 2);
   Add_Users(sbx, users);
+  for (int i = STARTED + 1; i < users; i += 2) {
+    Sandbox::Write_File(App(sbx) + "/queue/claims/" + User(i), "R 999999 12 00000000000000000012\n");
+  }
   T_WAITERS_ waiters;
   const long long t0 = Now_Ns();
   double next_round = 0;
   while ((Now_Ns() - t0) / 1e9 < WATCH) {
     if ((Now_Ns() - t0) / 1e9 >= next_round) {
-      Start_Passes(sbx, 0, users);
+      Start_Passes(sbx, 0, STARTED);
       next_round += ROUND;
     }
     waiters.Sample(sbx);
@@ -250,9 +265,11 @@ void Per_Minute(int users) {
   }
   double cpu = 0, minutes = 0;
   waiters.Totals(&cpu, &minutes);
-  printf("waiting CPU, %d users, N = 2, rounds of %.0f s, passes of 3 s: %.1f ms per waiting "
-         "minute (%.1f waiting minutes, %zu waiting passes seen, %zu engines started)\n",
-         users, ROUND, minutes > 0 ? cpu * 1000 / minutes : 0.0, minutes, waiters.seen.size(),
+  printf("waiting CPU, %d users (%d passes started a round, %d stale claims), N = 2, rounds of "
+         "%.0f s, passes of 3 s: %.1f ms per waiting minute (%.1f waiting minutes, %zu waiting "
+         "passes seen, %zu engines started)\n",
+         users, STARTED, std::max(0, (users - STARTED) / 2), ROUND,
+         minutes > 0 ? cpu * 1000 / minutes : 0.0, minutes, waiters.seen.size(),
          Events(sbx).size() / 2);
   Stop_All(sbx);
 }
