@@ -272,7 +272,6 @@ struct T_SLEEPER_ {
     T_PROC_STAT_ stat;
     // Its start time, once it is the sleep and no longer the test's copy.
     Sandbox::Wait_For([&] {
-      std::string args;
       char buf[64];
       return Read_Proc_Args(pid, buf, sizeof buf) > 0 && std::string(buf) == "sleep";
     });

@@ -8,7 +8,8 @@
 //   vellora-turn done USER          gives the turn back
 //
 // grivewrap.sh runs it as the user; the turn is claimed for the wrapper (the
-// parent), so it is freed when the wrapper ends whatever way it ends. While
+// parent), so it is freed when the wrapper ends whatever way it ends, and
+// counts no longer than the longest pass. While
 // it waits, the process list shows it below the wrapper: stopping the user's
 // sync ends it like an engine, and it gives its place back on the way out.
 // Right before it takes a turn it reads the user's settings again: a pause,
