@@ -3,6 +3,7 @@
 #include "outside.h"
 #include "replies.h"
 #include "tool.h"
+#include "turns.h"
 #include "user_folder.h"
 #include "user_name.h"
 #include "vellora.h"
@@ -100,6 +101,7 @@ int Remove_User(const char* user, const T_LINE_* conf) {
     if (paused) settings.Restore();
     return code;
   }
+  Remove_Turn_Files(user);
   return Remove_User_Folder(user) == 0 ? 0 : ERR_USER_FOLDER;
 }
 

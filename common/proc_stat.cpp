@@ -9,20 +9,9 @@
 
 namespace {
 
-// /proc/<pid>/<file>, read whole up to cap - 1 bytes and ended with a NUL.
-bool Read_Proc_File(pid_t pid, const char* file, char* buf, size_t cap) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/%s", (int)pid, file);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = Read_Small(fd, buf, cap);
-  close(fd);
-  return ok;
-}
-
-}  // namespace
-
-bool Read_Small(int fd, char* buf, size_t cap) {
+// At most cap - 1 bytes from where fd stands, ended with a NUL (the bytes
+// may hold NULs of their own); their number.
+size_t Read_Upto(int fd, char* buf, size_t cap) {
   size_t len = 0;
   while (len + 1 < cap) {
     ssize_t got = read(fd, buf + len, cap - 1 - len);
@@ -31,8 +20,27 @@ bool Read_Small(int fd, char* buf, size_t cap) {
     len += (size_t)got;
   }
   buf[len] = '\0';
-  return len > 0;
+  return len;
 }
+
+int Open_Proc_File(pid_t pid, const char* file) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/%s", (int)pid, file);
+  return open(path, O_RDONLY | O_CLOEXEC);
+}
+
+// /proc/<pid>/<file>, read whole up to cap - 1 bytes and ended with a NUL.
+bool Read_Proc_File(pid_t pid, const char* file, char* buf, size_t cap) {
+  int fd = Open_Proc_File(pid, file);
+  if (fd < 0) return false;
+  bool ok = Read_Small(fd, buf, cap);
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool Read_Small(int fd, char* buf, size_t cap) { return Read_Upto(fd, buf, cap) > 0; }
 
 // The command name in stat is set off by parentheses and may itself hold
 // blanks and ")", so the fields are counted from the last ")".
@@ -72,4 +80,12 @@ bool Read_Proc_Uids(pid_t pid, uid_t* real, uid_t* effective) {
   *real = (uid_t)r;
   *effective = (uid_t)e;
   return true;
+}
+
+size_t Read_Proc_Args(pid_t pid, char* buf, size_t cap) {
+  int fd = Open_Proc_File(pid, "cmdline");
+  if (fd < 0) return 0;
+  size_t len = Read_Upto(fd, buf, cap);
+  close(fd);
+  return len;
 }

@@ -22,5 +22,9 @@ bool Read_Proc_Stat(pid_t pid, T_PROC_STAT_* out);
 bool Has_Ended(char state);
 // The real and the effective user id.
 bool Read_Proc_Uids(pid_t pid, uid_t* real, uid_t* effective);
+// The command line, its words each ended by a NUL, at most cap - 1 bytes of
+// it; the number of bytes read, 0 when there is none (a kernel thread, a
+// process gone).
+size_t Read_Proc_Args(pid_t pid, char* buf, size_t cap);
 
 #endif

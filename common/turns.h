@@ -11,25 +11,44 @@
 //                         Nobody can set a change time but to "now", so a
 //                         user who touches the ticket only puts itself back.
 //   queue/claims/<user>   the user's claim, owned by the user: empty, or
-//                         "W <pid> <start>" while the wrapper <pid> waits,
-//                         "R <pid> <start>" while it holds an engine turn.
+//                         "W <pid> <start> <since>" while the wrapper <pid>
+//                         waits, "R <pid> <start> <since>" while it holds
+//                         an engine turn; <since> is when it began to wait
+//                         or took the turn (clock ticks after boot).
 //
-// A claim counts only while its process lives: the pid has that start time
-// (clock ticks after boot) and runs as the claim's owner, so a claim outlives
-// no wrapper and no account can claim with another's process. Each account
-// owns one claim: one turn at most. Waiters go by their ticket's change time,
-// oldest first, ties by name. An unreadable or malformed claim counts as a
-// running pass: hiding one's own claim never makes room for more engines.
+// A claim counts only while the wrapper run it names holds it: the pid has
+// that start time, runs as the claim's owner, and is grivewrap.sh running
+// for the claim's user; so a claim outlives no wrapper, a `sleep` holds
+// nothing, and no account claims with another's process. A claim that
+// cannot be read or understood counts for nothing. Each account owns one
+// claim: one turn at most.
+//
+// No pass holds the others off for ever: a turn counts toward N for the
+// longest pass (LONGEST_PASS_FILE, one hour unless the administrator says
+// otherwise) after it was taken, and a waiting claim for as long after its
+// waiter last said it still waits (waiters say so at least every quarter of
+// that). A pass that runs longer goes on, beside a new one.
+//
+// Waiters go by their ticket's change time, oldest first, ties by name. A
+// time after now (stamped while the clock ran ahead) says nothing of the
+// user's place: such a ticket goes first, once, as a user never synced.
 // Names without a system account (a sandbox) have root's tickets; they are
 // told apart by name.
 #ifndef VELLORA_COMMON_TURNS_H
 #define VELLORA_COMMON_TURNS_H
 
+#include <limits.h>
 #include <sys/types.h>
+#include <time.h>
 
 // N: the administrator's figure from the one-line file max_passes in the app
 // directory, or else twice the online processors, at least 2.
 int Turn_Limit();
+// The longest pass, in clock ticks: the one-line file longest_pass in the
+// app directory (seconds), or else an hour.
+unsigned long long Longest_Pass_Ticks();
+// Clock ticks after boot, as a process's start time is counted.
+unsigned long long Boot_Ticks();
 
 // The queue as one user sees it, other users' live claims counted.
 struct T_TURN_VIEW_ {
@@ -37,10 +56,30 @@ struct T_TURN_VIEW_ {
   int waiting = 0;        // others' passes waiting
   int ahead = 0;          // of those, the ones before this user
   char mine = 0;          // this user's own live claim: 'W', 'R' or 0
+  // The wrappers of the claims that count against this user (running and
+  // ahead), as far as they fit: the end of any may free a turn.
+  static constexpr int WATCH_MAX = 32;
+  int watched = 0;
+  pid_t watch_pid[WATCH_MAX] = {};
+  unsigned long long watch_start[WATCH_MAX] = {};
+  // When the first of those claims stops counting (clock ticks after
+  // boot), 0 for never.
+  unsigned long long next_lapse = 0;
 };
 
 // False when the queue is not there or cannot be read.
 bool Read_Turns(const char* user, T_TURN_VIEW_* view);
+// The same, of the claims of the names given alone (a waiter that follows
+// the claims folder's changes knows which claims are written), keeping of
+// them the ones that still matter: the user's own live claim and those that
+// count against it. A claim that counts for nothing now never will again
+// unless it is written anew, and a waiting claim behind the user stays
+// behind.
+bool Read_Turns_Of(const char* user, char (*names)[NAME_MAX + 1], int* count,
+                   T_TURN_VIEW_* view);
+// The names whose claim is live (held by its wrapper run, not lapsed), at
+// most cap of them; -1 when there are more, or the queue cannot be read.
+int List_Claimed(char (*names)[NAME_MAX + 1], int cap);
 
 // A pass with this view of the queue ends at once, skipped: 2N passes wait
 // before it already.
@@ -60,12 +99,26 @@ int Turns_Ahead(const char* user);
 // user's place.
 bool Prepare_Turn_Ticket(const char* user);
 
+// Root: removes the user's ticket and claim (an unlink, a deleted user, the
+// service's stop): a wrapper of the user that lingers holds no turn.
+void Remove_Turn_Files(const char* user);
+
 // While the service stops every user's sync, no waiting pass may take a
 // turn that a stopped one leaves: the stop holds the queue (a root file
-// queue/held) from its first user to its last, and the start lets it go in
-// case a stop ended halfway.
+// queue/held naming the stopping process) from its first user to its last.
+// Like a claim, a hold lapses with the process that made it, so a stop
+// killed halfway leaves nothing held.
 void Hold_Turns(bool held);
 bool Turns_Held();
+
+// Whether a ticket with change time (sec, nsec) goes before one with
+// (other_sec, other_nsec), names breaking ties, seen at now: times after
+// now count as the oldest of all.
+bool Ticket_Before(time_t sec, long nsec, const char* name, time_t other_sec, long other_nsec,
+                   const char* other, time_t now);
+
+// True when pid is the wrapper run grivewrap.sh for user.
+bool Is_Wrapper_Of(pid_t pid, const char* user);
 
 // The queue's own folders, opened read-only: "turns", "claims" or "." (the
 // queue itself). -1 when

@@ -233,13 +233,14 @@ int Add_Grive_To_Crontabe(const char* user, const char* folder, const char* mode
   int built = Build_Schedule_Line(schedule, user, folder, mode);
   if (built != 0) return built;
   if (!Build_Addcron_Command(addcron, user, schedule)) return LINE_TOO_LONG;
+  // The user's place in the pass queue, for this run and the scheduled ones:
+  // without it every pass would be skipped.
+  if (!Prepare_Turn_Ticket(user)) return SCHEDULE_NOT_CHANGED;
   int status = 0;
   int ran = Execute_Command(status, "%s", addcron.Text());
   // Without its entry the user would sync once and never again, while the
   // caller took the change for done.
   if (ran < 0 || status != 0) return SCHEDULE_NOT_CHANGED;
-  // The user's place in the pass queue, for this run and the scheduled ones.
-  Prepare_Turn_Ticket(user);
   // A run that would find the queue full ends at once, skipped, as the
   // scheduled one does: it is not started at all, which spares a start over
   // thousands of users the su, shell and wrapper of every such run.
@@ -264,9 +265,9 @@ int Start_Grive(const char* user, const char* folder, const char* mode) {
   if (!Build_Wrapper_Command(wrapper, user, folder, mode) || !Build_Su_Command(su, user, wrapper)) {
     return LINE_TOO_LONG;
   }
-  Prepare_Turn_Ticket(user);
-  // A run that would find the queue full would end at once: none starts.
-  if (Queue_Full_For(user)) return -1;
+  // Without its place in the queue, or with the queue full, the run would
+  // end at once: none starts.
+  if (!Prepare_Turn_Ticket(user) || Queue_Full_For(user)) return -1;
   return Fork_Background_Run(su) < 0 ? -1 : 0;
 }
 

@@ -341,8 +341,12 @@ bool Start_Planned_User(int etc, const T_PLAN_& planned, bool written, T_PASS_BU
     Report_Not_Started(user, "", "its schedule entry could not be registered");
     return true;
   }
-  Prepare_Turn_Ticket(user);
-  if (budget->Take()) Fork_Pass(user, now.phy_path.c_str(), now.sync.c_str());
+  // Without its place in the queue every pass of the user would be skipped.
+  if (!Prepare_Turn_Ticket(user)) {
+    Report_Not_Started(user, "", "its place in the pass queue could not be made");
+  } else if (budget->Take()) {
+    Fork_Pass(user, now.phy_path.c_str(), now.sync.c_str());
+  }
   Remove_Engine_Files(user, now.phy_path.c_str());
   return true;
 }
@@ -379,6 +383,7 @@ void Retry_Held_Users(int etc, std::vector<T_PLAN_>& held) {
 void Stop_User(const char* user) {
   Stop_Grive(user);
   Del_Grive_From_Crontabe(user);
+  Remove_Turn_Files(user);
 }
 
 // ---- Commands ---------------------------------------------------------------
@@ -441,9 +446,11 @@ int Cmd_Stop(int, char**) {
     }
   }
   // One walk of the process table for every user's engines, then every
-  // user's entries in one change of the schedule.
+  // user's entries in one change of the schedule; the users' places in the
+  // queue go with them.
   Stop_Engines_Of(names.data(), names.size());
   if (!requests.empty()) Run_Schedule_Batch(requests);
+  for (const char* user : names) Remove_Turn_Files(user);
   if (etc >= 0) close(etc);
   Hold_Turns(false);
   return 0;

@@ -2,8 +2,12 @@
 // whose pass takes a set time, and this test in the scheduler's place,
 // starting every user's pass at the start of each round. Rounds and passes
 // are seconds long here instead of minutes.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,59 +20,12 @@
 #include <gtest/gtest.h>
 
 #include "cgi_actions_support.h"
+#include "proc_stat.h"
 #include "sandbox.h"
+#include "timed_engine.h"
+#include "turns.h"
 
 namespace {
-
-// An engine that notes when it starts and ends (nanoseconds since boot, its
-// user's config folder) and takes VELLORA_TEST_PASS_SECONDS; a stop ends it.
-// The time comes from /proc/uptime (hundredths of a second): BusyBox's date
-// knows no %N.
-const char TIMED_ENGINE[] =
-    "if [ \"$1\" = --status ]; then printf 'account\\n1\\n0\\n0\\n0\\n'; exit 0; fi\n"
-    "conf=$2\n"
-    "ev=\"$VELLORA_ROOT/engine.events\"\n"
-    "now() { read -r up _ </proc/uptime; echo \"${up%.*}${up#*.}0000000\"; }\n"
-    "printf 'S %s %s\\n' \"$(now)\" \"${conf##*/}\" >>\"$ev\"\n"
-    "trap 'printf \"E %s %s\\n\" \"$(now)\" \"${conf##*/}\" >>\"$ev\"; exit 143' TERM\n"
-    "echo '2026-01-01 00:00:00  Synchronizing files'\n"
-    "sleep \"${VELLORA_TEST_PASS_SECONDS:-1}\" & wait $!\n"
-    "printf 'E %s %s\\n' \"$(now)\" \"${conf##*/}\" >>\"$ev\"\n"
-    "echo '2026-01-01 00:00:00  Finished!'\n";
-
-struct T_EVENT_ {
-  long long ns;
-  bool start;
-  std::string user;
-};
-
-std::vector<T_EVENT_> Events(const Sandbox& sbx) {
-  std::vector<T_EVENT_> out;
-  std::istringstream in(Sandbox::Read_File(sbx.Path("engine.events")));
-  std::string kind, user;
-  long long ns;
-  while (in >> kind >> ns >> user) out.push_back({ns, kind == "S", user});
-  std::sort(out.begin(), out.end(), [](const T_EVENT_& a, const T_EVENT_& b) {
-    return a.ns != b.ns ? a.ns < b.ns : !a.start;  // an end before a start at one instant
-  });
-  return out;
-}
-
-int Peak(const std::vector<T_EVENT_>& events) {
-  int now = 0, peak = 0;
-  for (const T_EVENT_& e : events) {
-    now += e.start ? 1 : -1;
-    peak = std::max(peak, now);
-  }
-  return peak;
-}
-
-long long Now_Ns() {
-  timespec t;
-  // The engine's clock above.
-  clock_gettime(CLOCK_BOOTTIME, &t);
-  return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
-}
 
 class Turns : public ::testing::Test {
  protected:
@@ -80,9 +37,31 @@ class Turns : public ::testing::Test {
     sbx.Set_Env("VELLORA_TURN_POLL_MS", "50");
   }
 
-  void Limit(int n) {
-    Sandbox::Write_File(sbx.Root() + "/usr/local/Quessel/vellora/max_passes",
-                        std::to_string(n) + "\n");
+  std::string App() const { return sbx.Root() + "/usr/local/Quessel/vellora"; }
+  std::string Claim_File(const std::string& user) const { return App() + "/queue/claims/" + user; }
+  std::string Ticket_File(const std::string& user) const { return App() + "/queue/turns/" + user; }
+
+  void Limit(int n) { Sandbox::Write_File(App() + "/max_passes", std::to_string(n) + "\n"); }
+  void Longest_Pass(int seconds) {
+    Sandbox::Write_File(App() + "/longest_pass", std::to_string(seconds) + "\n");
+  }
+
+  bool Started(const std::string& user) const {
+    for (const T_EVENT_& e : Events(sbx)) {
+      if (e.start && e.user == user) return true;
+    }
+    return false;
+  }
+
+  // The user's engine: its shell and the subshells that carry its command
+  // line.
+  std::vector<pid_t> Engine_Of(const std::string& user) const {
+    std::vector<pid_t> out;
+    const std::string engine = sbx.Bin() + "grive --config-dir " + sbx.User_Dir(user) + " ";
+    for (const T_PROCESS_& p : sbx.Processes()) {
+      if (p.args.find(engine) != std::string::npos) out.push_back(p.pid);
+    }
+    return out;
   }
 
   void Add_Users(int count) {
@@ -277,6 +256,224 @@ TEST_F(Turns, AFullQueueStartsNoRunThatWouldOnlyBeSkipped) {
   EXPECT_TRUE(Sandbox::Wait_For([&] { return Sandbox::Exists(sbx.Path("su.log")); }));
   EXPECT_EQ(Sandbox::Read_File(sbx.Path("su.log")), late + "\n");
   EXPECT_EQ(sbx.Run({sbx.Bin() + "vellora-service", "stop"}).status, 0);
+}
+
+
+// A root process that is no wrapper run: a `sleep` of the test's own.
+struct T_SLEEPER_ {
+  pid_t pid = -1;
+  unsigned long long start = 0;
+  T_SLEEPER_() {
+    pid = fork();
+    if (pid == 0) {
+      execlp("sleep", "sleep", "60", (char*)nullptr);
+      _exit(127);
+    }
+    T_PROC_STAT_ stat;
+    // Its start time, once it is the sleep and no longer the test's copy.
+    Sandbox::Wait_For([&] {
+      char buf[64];
+      return Read_Proc_Args(pid, buf, sizeof buf) > 0 && std::string(buf) == "sleep";
+    });
+    if (Read_Proc_Stat(pid, &stat)) start = stat.start;
+  }
+  ~T_SLEEPER_() { End(); }
+  void End() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  std::string Line(char kind) const {
+    char line[96];
+    snprintf(line, sizeof line, "%c %d %llu %020llu\n", kind, (int)pid, start, Boot_Ticks());
+    return line;
+  }
+};
+
+// With N = 1, claims that no wrapper run of their user holds take no turn:
+// one that names a live `sleep` of the user's account, one that cannot be
+// understood, one of a wrapper gone. A third user's pass starts at once.
+TEST_F(Turns, OnlyAWrapperRunOfItsUserHoldsAClaim) {
+  Limit(1);
+  sbx.Set_Env("VELLORA_TEST_PASS_SECONDS", "1");
+  Add_Users(4);
+  T_SLEEPER_ sleeper;
+  ASSERT_GT(sleeper.start, 0u);
+  // The queue's files, made as a scheduling makes them.
+  EXPECT_EQ(sbx.Cgi_Post("", "act=run", users[3]).out, Json_Success());
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return Wrappers_Of(users[3]) == 0; }, 20));
+  const struct {
+    const char* what;
+    std::string line;
+  } CLAIMS[] = {
+      {"a sleep", sleeper.Line('R')},
+      {"no claim", "R 1 x\n"},
+      {"a wrapper gone", "R 999999 12 00000000000000000012\n"},
+  };
+  for (size_t i = 0; i < 3; ++i) Sandbox::Write_File(Claim_File(users[i]), CLAIMS[i].line);
+  Start_Passes({users[3]});
+  EXPECT_TRUE(Sandbox::Wait_For([&] { return Events(sbx).size() >= 3; }, 10))
+      << "the claims of " << CLAIMS[0].what << ", " << CLAIMS[1].what << " and "
+      << CLAIMS[2].what << " held the turn";
+}
+
+// A pass that never ends holds its turn no longer than the longest pass:
+// with N = 2 and both turns held by engines stopped with SIGSTOP, a third
+// user's pass, started at each round, runs within two rounds.
+TEST_F(Turns, StoppedEnginesHoldTheirTurnsNoLongerThanTheLongestPass) {
+  const double R = 3.0;
+  Limit(2);
+  Longest_Pass(1);
+  sbx.Set_Env("VELLORA_TEST_PASS_SECONDS", "60");
+  Add_Users(3);
+  Start_Passes({users[0], users[1]});
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return Started(users[0]) && Started(users[1]); }));
+  std::vector<pid_t> stopped;
+  for (int i = 0; i < 2; ++i) {
+    for (pid_t pid : Engine_Of(users[i])) {
+      if (kill(pid, SIGSTOP) == 0) stopped.push_back(pid);
+    }
+  }
+  ASSERT_FALSE(stopped.empty());
+  const long long t0 = Now_Ns();
+  for (int round = 0; round < 2 && !Started(users[2]); ++round) {
+    Start_Passes({users[2]});
+    Sandbox::Wait_For([&] { return Started(users[2]); }, R);
+  }
+  EXPECT_TRUE(Started(users[2])) << "no turn within two rounds";
+  printf("[ figures  ] a stopped pass's turn freed after %.2f s (longest pass 1 s)\n",
+         (Now_Ns() - t0) / 1e9);
+  for (pid_t pid : stopped) kill(pid, SIGCONT);
+  EXPECT_EQ(sbx.Run({sbx.Bin() + "vellora-service", "stop"}).status, 0);
+}
+
+// The turn goes back when the engine ends, not when the wrapper does: here
+// the recorder of a failed pass waits for the user's lock, held by the test,
+// and the next user's engine starts meanwhile.
+TEST_F(Turns, TheTurnGoesBackWhenTheEngineEnds) {
+  Limit(1);
+  sbx.Set_Env("VELLORA_TEST_PASS_SECONDS", "1");
+  sbx.Set_Env("VELLORA_TEST_PASS_STATUS", "1");
+  Add_Users(2);
+  int lock = open((sbx.User_Dir(users[0]) + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  Start_Passes({users[0]});
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return Started(users[0]); }));
+  Start_Passes({users[1]});
+  EXPECT_TRUE(Sandbox::Wait_For([&] { return Started(users[1]); }, 10));
+  EXPECT_EQ(Wrappers_Of(users[0]), 1) << "the first pass's recorder did not wait";
+  EXPECT_EQ(Sandbox::Read_File(Claim_File(users[0])), "");
+  close(lock);
+  EXPECT_TRUE(Sandbox::Wait_For([&] { return Wrappers_Of(users[0]) + Wrappers_Of(users[1]) == 0; },
+                                40));
+}
+
+// A hold of the queue counts while the process that made it lives: a pass
+// started meanwhile ends without an engine; once the holder is gone (a stop
+// killed halfway), passes run.
+TEST_F(Turns, AHoldLapsesWithItsHolder) {
+  Limit(2);
+  sbx.Set_Env("VELLORA_TEST_PASS_SECONDS", "1");
+  Add_Users(1);
+  EXPECT_EQ(sbx.Cgi_Post("", "act=run", users[0]).out, Json_Success());
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return Started(users[0]); }));
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return Wrappers_Of(users[0]) == 0; }, 20));
+  T_SLEEPER_ holder;
+  Sandbox::Write_File(App() + "/queue/held",
+                      std::to_string(holder.pid) + " " + std::to_string(holder.start) + "\n");
+  Start_Passes({users[0]});
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return Wrappers_Of(users[0]) == 0; }, 20));
+  EXPECT_EQ(Events(sbx).size(), 2u) << "a pass ran while the queue was held";
+  holder.End();
+  Start_Passes({users[0]});
+  EXPECT_TRUE(Sandbox::Wait_For([&] { return Events(sbx).size() == 4; }, 10))
+      << "the hold outlived its holder";
+}
+
+// Unlink, deluser and the service's stop take the user's queue files away.
+TEST_F(Turns, TheQueueFilesGoWithTheUser) {
+  Add_Users(3);
+  auto made = [&](const std::string& u) {
+    return Sandbox::Exists(Ticket_File(u)) || Sandbox::Exists(Claim_File(u));
+  };
+  EXPECT_EQ(sbx.Run({sbx.Bin() + "vellora-service", "start"}).status, 0);
+  for (const std::string& u : users) ASSERT_TRUE(made(u)) << u;
+  EXPECT_EQ(sbx.Cgi_Post("", "act=unlink", users[0]).out, Json_Success());
+  EXPECT_FALSE(made(users[0])) << "unlink";
+  EXPECT_EQ(sbx.Run({sbx.Bin() + "vellora-service", "deluser", users[1]}).status, 0);
+  EXPECT_FALSE(made(users[1])) << "deluser";
+  EXPECT_TRUE(made(users[2]));
+  EXPECT_EQ(sbx.Run({sbx.Bin() + "vellora-service", "stop"}).status, 0);
+  EXPECT_FALSE(made(users[2])) << "stop";
+}
+
+// With no free inodes where the queue lives, its files cannot be made:
+// "Sync now" and a resume say that nothing was started (the user stays
+// paused), and once there is room again the user gets her place.
+TEST_F(Turns, NoRoomForTheQueueFilesIsAnError) {
+  Add_Users(1);
+  const std::string& u = users[0];
+  const std::string queue = App() + "/queue";
+  Sandbox::Make_Dirs(queue);
+  ASSERT_EQ(mount("vellora-queue", queue.c_str(), "tmpfs", 0, "mode=0755,nr_inodes=16"), 0)
+      << strerror(errno);
+  struct T_UNMOUNT_ {
+    std::string at;
+    ~T_UNMOUNT_() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{queue};
+  Sandbox::Make_Dirs(queue + "/turns");
+  Sandbox::Make_Dirs(queue + "/claims");
+  chmod((queue + "/turns").c_str(), 0755);
+  chmod((queue + "/claims").c_str(), 0755);
+  std::vector<std::string> fill;
+  for (int i = 0; i < 64; ++i) {
+    std::string f = queue + "/fill" + std::to_string(i);
+    int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) break;
+    close(fd);
+    fill.push_back(f);
+  }
+  ASSERT_LT(fill.size(), 64u);
+
+  EXPECT_EQ(sbx.Cgi_Post("", "act=run", u).out, Json_Code(5006));
+  EXPECT_EQ(sbx.Cgi_Post("", "act=paused&paused=true", u).out, Json_Success());
+  EXPECT_EQ(sbx.Cgi_Post("", "act=paused&paused=false", u).out, Json_Code(5006));
+  EXPECT_EQ(Setting(sbx, u, "paused"), "Yes");
+  EXPECT_EQ(Sandbox::Read_File(sbx.Crontab()).find(" " + u + " "), std::string::npos);
+  EXPECT_FALSE(Sandbox::Exists(sbx.Path("su.log")));
+
+  for (const std::string& f : fill) unlink(f.c_str());
+  sbx.Set_Env("VELLORA_TEST_PASS_SECONDS", "1");
+  EXPECT_EQ(sbx.Cgi_Post("", "act=paused&paused=false", u).out, Json_Success());
+  EXPECT_TRUE(Sandbox::Exists(Ticket_File(u)));
+  EXPECT_TRUE(Sandbox::Wait_For([&] { return Started(u); }));
+  EXPECT_EQ(sbx.Run({sbx.Bin() + "vellora-service", "stop"}).status, 0);
+  ASSERT_TRUE(Sandbox::Wait_For([&] { return Wrappers_Of(u) == 0; }, 20));
+}
+
+// A ticket stamped while the clock ran ahead goes first, once, instead of
+// last for every round until the clock catches up.
+TEST(TicketOrder, ATimeAfterNowGoesFirst) {
+  const time_t now = 1000000;
+  const struct {
+    time_t a;
+    const char* an;
+    time_t b;
+    const char* bn;
+    bool before;
+  } CASES[] = {
+      {now - 10, "x", now - 5, "a", true},       // older first
+      {now - 5, "a", now - 10, "x", false},
+      {now - 5, "a", now - 5, "b", true},        // ties by name
+      {now + 86400, "z", now - 5, "a", true},    // from the future: first
+      {now - 5, "a", now + 86400, "z", false},
+      {now + 60, "b", now + 86400, "a", false},  // both: by name
+  };
+  for (const auto& c : CASES) {
+    EXPECT_EQ(Ticket_Before(c.a, 0, c.an, c.b, 0, c.bn, now), c.before) << c.an << " " << c.bn;
+  }
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 //   vellora-turn done USER          gives the turn back
 //
 // grivewrap.sh runs it as the user; the turn is claimed for the wrapper (the
-// parent), so it is freed when the wrapper ends whatever way it ends. While
+// parent), so it is freed when the wrapper ends whatever way it ends, and
+// counts no longer than the longest pass. While
 // it waits, the process list shows it below the wrapper: stopping the user's
 // sync ends it like an engine, and it gives its place back on the way out.
 // Right before it takes a turn it reads the user's settings again: a pause,
 // another folder or an unlink since the pass was started ends it instead.
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +24,7 @@
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,12 +52,13 @@ struct T_ME_ {
   unsigned long long start;
   int claim = -1;
   int ticket = -1;
+  unsigned long long said = 0;  // when the claim was last written
 };
 
-// A file of the queue that this account may write: its own, regular, with
-// one name.
+// A file of the queue that this account may read and write: its own,
+// regular, with one name.
 int Open_Own(int dir, const char* name) {
-  int fd = openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
@@ -72,9 +76,12 @@ bool Write_Line(int fd, const char* text) {
   return pwrite(fd, text, len, 0) == (ssize_t)len && ftruncate(fd, (off_t)len) == 0;
 }
 
-bool Claim(const T_ME_& me, char kind) {
-  char line[64];
-  snprintf(line, sizeof line, "%c %d %llu\n", kind, (int)me.wrapper, me.start);
+// The time is written at a fixed width, so that every line of one wrapper
+// is of one length.
+bool Claim(T_ME_& me, char kind) {
+  char line[96];
+  me.said = Boot_Ticks();
+  snprintf(line, sizeof line, "%c %d %llu %020llu\n", kind, (int)me.wrapper, me.start, me.said);
   return Write_Line(me.claim, line);
 }
 
@@ -85,23 +92,57 @@ void Release(const T_ME_& me) {
   }
 }
 
+// The platform's settings reader and share mapping, loaded only by a pass
+// that waits for its turn: most passes of a round end at once, skipped, and
+// need neither the platform nor the C++ run-time its libraries bring.
+struct T_PLATFORM_ {
+  decltype(&Get_Conf_File_Boolean_Value) get_boolean = nullptr;
+  decltype(&Get_Conf_File_String_Value) get_string = nullptr;
+  decltype(&Get_Phy_Path) phy_path = nullptr;
+};
+
+const T_PLATFORM_* Platform() {
+  static T_PLATFORM_ platform;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    // Found beside the app's other libraries (the run path), as at link
+    // time; the names are the platform's C++ ones.
+    void* lib = dlopen("libgeneral.so", RTLD_NOW | RTLD_LOCAL);
+    if (lib != nullptr) {
+      platform.get_boolean = (decltype(platform.get_boolean))dlsym(
+          lib, "_Z27Get_Conf_File_Boolean_ValuePKcS0_S0_Pi");
+      platform.get_string = (decltype(platform.get_string))dlsym(
+          lib, "_Z26Get_Conf_File_String_ValuePKcS0_S0_PcPi");
+      platform.phy_path = (decltype(platform.phy_path))dlsym(lib, "_Z12Get_Phy_PathPKcPPc");
+    }
+  }
+  return platform.get_boolean != nullptr && platform.get_string != nullptr &&
+                 platform.phy_path != nullptr
+             ? &platform
+             : nullptr;
+}
+
 // The user's settings still want a pass of this folder: the config folder is
 // there, the sync is not paused, and the folder setting maps to the folder
-// the pass was started for. A config folder without settings has no say.
+// the pass was started for. A config folder without settings has no say;
+// settings that cannot be read (no platform) want nothing.
 bool Still_Wanted(const char* user, const char* folder) {
   T_LINE_ dir, conf;
   if (!User_Folder(dir, user).Ok() || !User_File(conf, user, CONF_FILE_NAME).Ok()) return false;
   struct stat st;
   if (stat(dir.Text(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (access(conf.Text(), F_OK) != 0) return true;
+  const T_PLATFORM_* platform = Platform();
+  if (platform == nullptr) return false;
   int paused = 0;
-  Get_Conf_File_Boolean_Value(conf.Text(), CONF_SECTION, KEY_PAUSED, &paused);
+  platform->get_boolean(conf.Text(), CONF_SECTION, KEY_PAUSED, &paused);
   if (paused) return false;
   char share[PATH_BUF_SIZE] = "";
   int size = PATH_BUF_SIZE;
-  Get_Conf_File_String_Value(conf.Text(), CONF_SECTION, KEY_FOLDER, share, &size);
+  platform->get_string(conf.Text(), CONF_SECTION, KEY_FOLDER, share, &size);
   char* phy = nullptr;
-  return share[0] != '\0' && Get_Phy_Path(share, &phy) == 0 && phy != nullptr &&
+  return share[0] != '\0' && platform->phy_path(share, &phy) == 0 && phy != nullptr &&
          strcmp(phy, folder) == 0;
 }
 
@@ -117,47 +158,161 @@ double Now_Ms() {
   return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
 }
 
-// True when one of the claims named in a batch of events is empty now: a
-// pass gave its turn back, or a waiter left (both empty their claim, which
-// is a change of its content). A claim written (a new waiter, a turn taken)
-// frees nothing, and neither does a claim made for a user being scheduled,
-// so they wake nobody: with thousands of users every waiter would otherwise
-// read the whole queue once for every user that a start schedules and every
-// pass that a round begins.
-bool Names_A_Release(int claims, const char* events, ssize_t len) {
-  for (ssize_t at = 0; at + (ssize_t)sizeof(inotify_event) <= len;) {
-    const inotify_event* e = (const inotify_event*)(events + at);
-    at += (ssize_t)sizeof(inotify_event) + e->len;
-    if (e->mask & IN_Q_OVERFLOW) return true;
-    if (e->len == 0 || e->name[0] == '\0') continue;
-    struct stat st;
-    if (fstatat(claims, e->name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size == 0) return true;
+int Pidfd_Open(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return (int)syscall(SYS_pidfd_open, pid, 0);
+#else
+  return (int)syscall(434, pid, 0);  // the same number on every architecture
+#endif
+}
+
+// What a waiter sleeps on: the claims folder's changes, and the end of each
+// wrapper whose claim stands between it and a turn.
+struct T_WATCH_ {
+  int notify = -1;                     // inotify of the claims folder
+  int claims = -1;                     // the claims folder
+  int ends[T_TURN_VIEW_::WATCH_MAX];   // pidfds of the wrappers counted
+  int ended = 0;
+  bool pidfds = true;                  // the kernel has them
+  // Wake-ups by a claim emptied that gave no turn, as tokens: two at once,
+  // then one a second. Turns come free a few times a minute, and the wake
+  // that gives one ends the wait; an account that empties its own claim in
+  // a loop only ever costs the others this many reads.
+  double tokens = WAKE_BURST;
+  double refilled_ms = 0;
+  static constexpr double WAKE_BURST = 2;
+  static constexpr double WAKES_PER_SECOND = 1;
+  // The claims that matter, followed through the folder's events: every
+  // claim written since the last look, and of those before it the ones
+  // that counted then. A look reads these alone, whatever the number of
+  // users; -1 when they are not known (no events, too many) and a look
+  // reads the whole folder.
+  static constexpr int KNOWN_MAX = 64;
+  char known[KNOWN_MAX][NAME_MAX + 1];
+  int known_count = -1;
+  // And the whole folder is listed again now and then all the same.
+  double relisted_ms = 0;
+  int relist_ms = 10000;
+};
+
+void Relist(T_WATCH_& w) {
+  w.known_count = w.notify >= 0 ? List_Claimed(w.known, T_WATCH_::KNOWN_MAX) : -1;
+  w.relisted_ms = Now_Ms();
+}
+
+bool Take_Events(T_WATCH_& w);
+
+void Note_Written(T_WATCH_& w, const char* name) {
+  if (w.known_count < 0) return;
+  for (int i = 0; i < w.known_count; ++i) {
+    if (strcmp(w.known[i], name) == 0) return;
   }
-  return false;
+  size_t len = strlen(name);
+  if (w.known_count == T_WATCH_::KNOWN_MAX || len > NAME_MAX) {
+    w.known_count = -1;
+    return;
+  }
+  memcpy(w.known[w.known_count++], name, len + 1);
+}
+
+// The queue as the user sees it now.
+bool Look(T_WATCH_& w, const char* user, T_TURN_VIEW_* view) {
+  // Claims written since the last events were taken are noted first.
+  if (w.notify >= 0) Take_Events(w);
+  if (w.known_count < 0 || Now_Ms() - w.relisted_ms >= w.relist_ms) Relist(w);
+  if (w.known_count < 0) return Read_Turns(user, view);
+  return Read_Turns_Of(user, w.known, &w.known_count, view);
+}
+
+// Takes the folder's events; true when one of the claims they name is
+// empty now: a pass gave its turn back, or a waiter left (both empty their
+// claim, which is a change of its content). A claim written (a new waiter,
+// a turn taken) frees nothing and wakes nobody: it is only noted for the
+// next look.
+bool Take_Events(T_WATCH_& w) {
+  alignas(inotify_event) char events[4096];
+  bool freed = false;
+  ssize_t len;
+  while ((len = read(w.notify, events, sizeof events)) > 0) {
+    for (ssize_t at = 0; at + (ssize_t)sizeof(inotify_event) <= len;) {
+      const inotify_event* e = (const inotify_event*)(events + at);
+      at += (ssize_t)sizeof(inotify_event) + e->len;
+      if (e->mask & IN_Q_OVERFLOW) {
+        w.known_count = -1;
+        freed = true;
+        continue;
+      }
+      if (e->len == 0 || e->name[0] == '\0') continue;
+      struct stat st;
+      if (fstatat(w.claims, e->name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size == 0) {
+        freed = true;
+      } else {
+        Note_Written(w, e->name);
+      }
+    }
+  }
+  return freed;
+}
+
+void Forget_Ends(T_WATCH_& w) {
+  for (int i = 0; i < w.ended; ++i) close(w.ends[i]);
+  w.ended = 0;
+}
+
+// Watches the end of the wrappers a view counts. A pid whose start time no
+// longer matches once its pidfd is open is some later process: the claim's
+// own wrapper is gone already, and the next look sees it.
+void Watch_Ends(T_WATCH_& w, const T_TURN_VIEW_& view) {
+  Forget_Ends(w);
+  for (int i = 0; w.pidfds && i < view.watched; ++i) {
+    int fd = Pidfd_Open(view.watch_pid[i]);
+    if (fd < 0) {
+      if (errno == ENOSYS) w.pidfds = false;
+      continue;
+    }
+    unsigned long long start = 0;
+    if (!Process_Start(view.watch_pid[i], &start) || start != view.watch_start[i]) {
+      close(fd);
+      continue;
+    }
+    w.ends[w.ended++] = fd;
+  }
 }
 
 // Sleeps until a turn may have come free or ms pass, whichever is first; a
-// signal ends the sleep at once. Claims of wrappers that died change
-// nothing, hence the time limit.
-void Wait_For_Release(int watch, int claims, int ms) {
-  if (watch < 0 || claims < 0) {
-    struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    nanosleep(&t, nullptr);
-    return;
-  }
+// signal ends the sleep at once. A claim that lapses is no event, hence the
+// caller's time limit.
+void Wait_For_Release(T_WATCH_& w, int ms) {
   const double until = Now_Ms() + ms;
   for (;;) {
-    int left = (int)(until - Now_Ms());
+    const double now = Now_Ms();
+    int left = (int)(until - now);
     if (left <= 0 || g_stop) return;
-    struct pollfd p = {watch, POLLIN, 0};
-    if (poll(&p, 1, left) <= 0) return;
-    alignas(inotify_event) char events[4096];
-    bool freed = false;
-    ssize_t got;
-    while ((got = read(watch, events, sizeof events)) > 0) {
-      freed = Names_A_Release(claims, events, got) || freed;
+    w.tokens += (now - w.refilled_ms) / 1000.0 * T_WATCH_::WAKES_PER_SECOND;
+    if (w.tokens > T_WATCH_::WAKE_BURST) w.tokens = T_WATCH_::WAKE_BURST;
+    w.refilled_ms = now;
+    struct pollfd p[T_TURN_VIEW_::WATCH_MAX + 1];
+    int n = 0;
+    // Out of tokens, the folder's events wait (inotify folds repeats of one
+    // name together) until the next token comes.
+    bool listen = w.notify >= 0 && w.tokens >= 1;
+    if (listen) p[n++] = {w.notify, POLLIN, 0};
+    for (int i = 0; i < w.ended; ++i) p[n++] = {w.ends[i], POLLIN, 0};
+    int wait = left;
+    if (w.notify >= 0 && !listen) {
+      int refill = (int)((1 - w.tokens) * 1000.0 / T_WATCH_::WAKES_PER_SECOND) + 1;
+      if (refill < wait) wait = refill;
     }
-    if (freed) return;
+    int got = poll(p, (nfds_t)n, wait);
+    if (got < 0 && errno != EINTR) return;
+    if (got <= 0) continue;
+    for (int i = listen ? 1 : 0; i < n; ++i) {
+      if (p[i].revents != 0) return;  // a wrapper counted ended
+    }
+    if (Take_Events(w)) {
+      w.tokens -= 1;
+      return;
+    }
   }
 }
 
@@ -179,6 +334,22 @@ bool Open_Queue(T_ME_& me) {
   return false;
 }
 
+// How long to sleep before looking again: until the first counted claim
+// lapses, a waiting claim must be said again, or the poll interval is over.
+// With pidfds the end of every counted wrapper wakes the waiter, and the
+// poll is only for what no event tells (a kernel's lost event, a queue of
+// more counted claims than are watched): ten times as long.
+int Sleep_Ms(const T_WATCH_& w, const T_TURN_VIEW_& view, const T_ME_& me, int poll_ms,
+             unsigned long long longest) {
+  int ms = w.pidfds && view.watched < T_TURN_VIEW_::WATCH_MAX ? 10 * poll_ms : poll_ms;
+  const double tick_ms = 1000.0 / (double)sysconf(_SC_CLK_TCK);
+  const unsigned long long now = Boot_Ticks();
+  unsigned long long due = me.said + longest / 4;
+  if (view.next_lapse != 0 && view.next_lapse < due) due = view.next_lapse;
+  double until = due > now ? (double)(due - now) * tick_ms + 1 : 1;
+  return until < ms ? (int)until : ms;
+}
+
 int Wait(const char* user, const char* folder) {
   T_ME_ me;
   me.user = user;
@@ -192,52 +363,70 @@ int Wait(const char* user, const char* folder) {
   for (int sig : STOPS) sigaction(sig, &act, nullptr);
 
   const int limit = Turn_Limit();
+  const unsigned long long longest = Longest_Pass_Ticks();
   const int poll_ms = Poll_Ms();
-  const int claims = Open_Turn_Dir("claims");
-  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch >= 0) {
+  // A pass that would find the queue full ends before it claims: its claim
+  // would only be emptied again, which every waiter takes for a turn given
+  // back.
+  T_TURN_VIEW_ view;
+  if (!Read_Turns(user, &view) || Queue_Full(view, limit)) return SKIPPED;
+  T_WATCH_ w;
+  w.claims = Open_Turn_Dir("claims");
+  w.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (w.notify >= 0) {
     T_LINE_ claims;
     claims.Add(App_Dir()).Add("queue/claims");
-    if (!claims.Ok() ||
-        inotify_add_watch(watch, claims.Text(), IN_MODIFY) < 0) {
-      close(watch);
-      watch = -1;
+    if (w.claims < 0 || !claims.Ok() || inotify_add_watch(w.notify, claims.Text(), IN_MODIFY) < 0) {
+      close(w.notify);
+      w.notify = -1;
     }
   }
+  w.refilled_ms = Now_Ms();
+  w.relist_ms = 10 * poll_ms;
   if (!Claim(me, 'W')) return SKIPPED;
   // Two waiters that stepped back together try again at different times.
   unsigned seed = (unsigned)me.wrapper * 2654435761u;
   int result = NOT_WANTED;
   for (;;) {
-    if (g_stop || Turns_Held() || !Still_Wanted(user, folder)) break;
-    T_TURN_VIEW_ view;
-    if (!Read_Turns(user, &view)) {
+    if (g_stop) break;
+    if (!Look(w, user, &view)) {
       result = SKIPPED;
       break;
+    }
+    if (view.mine != 'W') {
+      // Ours lapsed: we are here still, and say so.
+      if (!Claim(me, 'W')) break;
     }
     if (Queue_Full(view, limit)) {
       result = SKIPPED;
       break;
     }
     if (view.running + view.ahead < limit) {
+      if (Turns_Held() || !Still_Wanted(user, folder)) break;
       // Claim, look again, and keep the turn only if the others running
       // leave room: of passes claiming at once, the last to write always
       // sees every earlier claim, so no more than the limit ever stay.
       if (!Claim(me, 'R')) break;
-      if (Read_Turns(user, &view) && view.running < limit && !g_stop && !Turns_Held()) {
+      if (Look(w, user, &view) && view.running < limit && !g_stop && !Turns_Held()) {
         char line[64];
         snprintf(line, sizeof line, "%d %llu\n", (int)me.wrapper, me.start);
         // The ticket's new change time is the user's new place: last.
         Write_Line(me.ticket, line);
+        Forget_Ends(w);
         return GO;
       }
       if (!Claim(me, 'W')) break;
       seed = seed * 1103515245u + 12345u;
-      Wait_For_Release(-1, -1, 10 + (int)(seed >> 16) % 90);
+      int ms = 10 + (int)(seed >> 16) % 90;
+      struct timespec t = {0, (long)ms * 1000000L};
+      nanosleep(&t, nullptr);
       continue;
     }
-    Wait_For_Release(watch, claims, poll_ms);
+    if (Boot_Ticks() - me.said >= longest / 4 && !Claim(me, 'W')) break;
+    Watch_Ends(w, view);
+    Wait_For_Release(w, Sleep_Ms(w, view, me, poll_ms, longest));
   }
+  Forget_Ends(w);
   Release(me);
   return result;
 }
@@ -249,7 +438,7 @@ int Done(const char* user) {
   close(claims);
   if (fd < 0) return 0;
   // Only the turn of the wrapper that calls: a later pass's claim stays.
-  char buf[64] = "";
+  char buf[96] = "";
   ssize_t got = pread(fd, buf, sizeof buf - 1, 0);
   char kind = 0;
   long pid = 0;
