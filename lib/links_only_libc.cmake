@@ -3,14 +3,10 @@
 # comes from glibc, and the seven operations are exported.
 #   cmake -DLIB=<path of libvellora.so> -P links_only_libc.cmake
 cmake_minimum_required(VERSION 3.20)
-find_program(READELF readelf REQUIRED)
 find_program(NM nm REQUIRED)
-
-execute_process(COMMAND ${READELF} -d ${LIB} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "readelf -d ${LIB} failed")
-endif()
-string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*" needed "${dynamic}")
+set(PROGRAM ${LIB})
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/needs_only_libc.cmake)
+# The library takes nothing from libdl either.
 if(NOT needed MATCHES "^\\(NEEDED\\) +Shared library: \\[libc\\.so\\.6\\]$")
   message(FATAL_ERROR "NEEDED entries other than libc.so.6 alone:\n${needed}")
 endif()

@@ -1,7 +1,9 @@
-# vellora-turn needs the C library alone: no C++ run-time, no platform
-# library at load time (readelf -d lists libc.so.6, and libdl.so.2 where the
-# C library keeps dlopen apart).
-#   cmake -DPROGRAM=<path of vellora-turn> -P needs_only_libc.cmake
+# A program or library of the app's that needs the C library alone: no C++
+# run-time, no platform library at load time (readelf -d lists libc.so.6,
+# and libdl.so.2 where the C library keeps dlopen apart). libvellora,
+# vellora-schedule and vellora-turn are such.
+#   cmake -DPROGRAM=<path> -P needs_only_libc.cmake
+# or include()d with PROGRAM set.
 cmake_minimum_required(VERSION 3.20)
 find_program(READELF readelf REQUIRED)
 execute_process(COMMAND ${READELF} -d ${PROGRAM} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
