@@ -3,6 +3,7 @@
 #include "account.h"
 
 #include <pwd.h>
+#include <string.h>
 
 #include "user_name.h"
 
@@ -10,8 +11,41 @@ namespace {
 
 enum T_LOOKUP_ { ACCOUNT_FOUND, NO_ACCOUNT, LOOKUP_FAILED };
 
-T_LOOKUP_ Look_Up(const char* user, T_ACCOUNT_* account) {
-  if (user == nullptr || user[0] == '\0') return NO_ACCOUNT;
+// The answers of this process's last few lookups. One lookup costs some
+// dozens of system calls where the name service asks systemd's user
+// database first, and a program asks about the same name several times
+// (whom to run as, who owns the folder, the ticket's owner): the service's
+// start over thousands of users did little else. A process lives for one
+// request or one command, so an account changed meanwhile is seen by the
+// next. Failed lookups are not kept.
+struct T_KEPT_ {
+  char name[256];
+  T_LOOKUP_ result;
+  T_ACCOUNT_ account;
+};
+constexpr int KEPT_MAX = 8;
+T_KEPT_ g_kept[KEPT_MAX];
+int g_kept_count = 0;
+int g_kept_next = 0;
+
+const T_KEPT_* Kept(const char* user) {
+  for (int i = 0; i < g_kept_count; ++i) {
+    if (strcmp(g_kept[i].name, user) == 0) return &g_kept[i];
+  }
+  return nullptr;
+}
+
+void Keep(const char* user, T_LOOKUP_ result, const T_ACCOUNT_& account) {
+  if (result == LOOKUP_FAILED || strlen(user) >= sizeof g_kept[0].name) return;
+  T_KEPT_& slot = g_kept[g_kept_next];
+  strcpy(slot.name, user);
+  slot.result = result;
+  slot.account = account;
+  g_kept_next = (g_kept_next + 1) % KEPT_MAX;
+  if (g_kept_count < KEPT_MAX) ++g_kept_count;
+}
+
+T_LOOKUP_ Ask_Name_Service(const char* user, T_ACCOUNT_* account) {
   struct passwd entry;
   struct passwd* found = nullptr;
   char buffer[4096];
@@ -20,6 +54,19 @@ T_LOOKUP_ Look_Up(const char* user, T_ACCOUNT_* account) {
   account->uid = found->pw_uid;
   account->gid = found->pw_gid;
   return ACCOUNT_FOUND;
+}
+
+T_LOOKUP_ Look_Up(const char* user, T_ACCOUNT_* account) {
+  if (user == nullptr || user[0] == '\0') return NO_ACCOUNT;
+  if (const T_KEPT_* kept = Kept(user)) {
+    *account = kept->account;
+    return kept->result;
+  }
+  T_ACCOUNT_ found = {0, 0};
+  T_LOOKUP_ result = Ask_Name_Service(user, &found);
+  Keep(user, result, found);
+  *account = found;
+  return result;
 }
 
 }  // namespace

@@ -148,26 +148,47 @@ struct T_ENGINE_FILES_ {
   const char* phy_path;
 };
 
+// The engine's files that a start deletes in the sync folder: those that
+// are there and no folder, looked at through the folder that the user's
+// own account may enter (folder < 0: none).
+constexpr const char* ENGINE_FILES[] = {GRIVE_AUTH_FILE, GRIVE_STATE_FILE};
+
+bool Is_Engine_File(int folder, const char* name) {
+  struct stat st;
+  return folder >= 0 && fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !S_ISDIR(st.st_mode);
+}
+
+int Open_Sync_Folder(const char* user, const char* phy_path) {
+  T_VIEWER_ viewer;
+  Find_Viewer(user, &viewer);
+  return Open_Folder_As(viewer, phy_path);
+}
+
 void Remove_Engine_Files_Here(void* arg) {
   const T_ENGINE_FILES_* files = static_cast<const T_ENGINE_FILES_*>(arg);
-  T_VIEWER_ viewer;
-  Find_Viewer(files->user, &viewer);
-  int folder = Open_Folder_As(viewer, files->phy_path);
+  int folder = Open_Sync_Folder(files->user, files->phy_path);
   if (folder < 0) _exit(1);
-  static const char* const ENGINE_FILES[] = {GRIVE_AUTH_FILE, GRIVE_STATE_FILE};
   for (const char* name : ENGINE_FILES) {
-    struct stat st;
-    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-      unlinkat(folder, name, 0);
-    }
+    if (Is_Engine_File(folder, name)) unlinkat(folder, name, 0);
   }
   _exit(0);
+}
+
+// Only a look, as root: the child that deletes, one for each user of a
+// start, is spared where there is nothing to delete.
+bool Has_Engine_Files(const char* user, const char* phy_path) {
+  int folder = Open_Sync_Folder(user, phy_path);
+  bool there = false;
+  for (const char* name : ENGINE_FILES) there = there || Is_Engine_File(folder, name);
+  if (folder >= 0) close(folder);
+  return there;
 }
 
 void Remove_Engine_Files(const char* user, const char* phy_path) {
   constexpr int ENGINE_FILES_WAIT_MS = 10 * 1000;
   T_RUN_AS_ as;
-  if (!Run_As_For(user, &as)) return;
+  if (!Run_As_For(user, &as) || !Has_Engine_Files(user, phy_path)) return;
   T_ENGINE_FILES_ files = {user, phy_path};
   pid_t pid = Start_As_User(as, T_CHILD_IO_(), Remove_Engine_Files_Here, &files);
   int status = 0;
