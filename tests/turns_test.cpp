@@ -253,7 +253,8 @@ TEST_F(Turns, AFullQueueStartsNoRunThatWouldOnlyBeSkipped) {
   EXPECT_EQ(sbx.Cgi_Post("", "act=paused&paused=true", users[2]).out, Json_Success());
   ASSERT_TRUE(Sandbox::Wait_For([&] { return Wrappers_Of(users[2]) == 0; }, 20));
   EXPECT_EQ(sbx.Cgi_Post("", "act=run", late).out, Json_Success());
-  EXPECT_TRUE(Sandbox::Wait_For([&] { return Sandbox::Exists(sbx.Path("su.log")); }));
+  // The stand-in su makes its log before it writes the line.
+  EXPECT_TRUE(Sandbox::Wait_For([&] { return !Sandbox::Read_File(sbx.Path("su.log")).empty(); }));
   EXPECT_EQ(Sandbox::Read_File(sbx.Path("su.log")), late + "\n");
   EXPECT_EQ(sbx.Run({sbx.Bin() + "vellora-service", "stop"}).status, 0);
 }
