@@ -194,20 +194,25 @@ bool Make_Users(const char* const* names, size_t count, T_USERS_* users) {
     users->uids[users->n_uids++] = 0;
     users->uids[users->n_uids++] = users->app;
   }
-  qsort(users->owners, users->n, sizeof(T_OWNER_), By_Name);
-  qsort(users->uids, users->n_uids, sizeof(uid_t), By_Uid);
+  // (An empty list may have no array at all, which qsort and bsearch must
+  // not be handed.)
+  if (users->n > 0) qsort(users->owners, users->n, sizeof(T_OWNER_), By_Name);
+  if (users->n_uids > 0) qsort(users->uids, users->n_uids, sizeof(uid_t), By_Uid);
   return true;
 }
 
 int Find_User(const T_USERS_& users, const char* name) {
   T_OWNER_ key = {name, false, 0};
   const T_OWNER_* found =
-      (const T_OWNER_*)bsearch(&key, users.owners, users.n, sizeof(T_OWNER_), By_Name);
+      users.n == 0 ? nullptr
+                   : (const T_OWNER_*)bsearch(&key, users.owners, users.n, sizeof(T_OWNER_),
+                                              By_Name);
   return found == nullptr ? NO_USER : (int)(found - users.owners);
 }
 
 bool May_Be_Owned(const T_USERS_& users, uid_t uid) {
-  return bsearch(&uid, users.uids, users.n_uids, sizeof(uid_t), By_Uid) != nullptr;
+  return users.n_uids > 0 &&
+         bsearch(&uid, users.uids, users.n_uids, sizeof(uid_t), By_Uid) != nullptr;
 }
 
 // Whether a process with these ids may be one of the user's runs: one that
@@ -360,6 +365,7 @@ int By_Pid(const void* a, const void* b) {
 
 const T_ENTRY_* Find(const T_TABLE_& table, pid_t pid) {
   T_ENTRY_ key = {pid, 0, 0, 0, 0, NO_USER, KIND_OTHER};
+  if (table.n == 0) return nullptr;
   return (const T_ENTRY_*)bsearch(&key, table.entries, table.n, sizeof(T_ENTRY_), By_Pid);
 }
 
@@ -454,7 +460,7 @@ bool Select_And_Signal(const T_USERS_& users, int sig, T_ARGS_* args, T_TARGETS_
     free(table.entries);
     return listed && complete;
   }
-  qsort(table.entries, table.n, sizeof(T_ENTRY_), By_Pid);
+  if (table.n > 0) qsort(table.entries, table.n, sizeof(T_ENTRY_), By_Pid);
   for (size_t i = 0; i < table.n; ++i) {
     const T_ENTRY_& e = table.entries[i];
     if (Is_Known(*targets, e.pid, e.start) || !Is_Users_Engine(users, table, e)) continue;

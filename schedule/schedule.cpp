@@ -80,7 +80,7 @@ bool Append(T_TEXT_* text, const char* bytes, size_t n) {
     text->data = grown;
     text->cap = cap;
   }
-  memcpy(text->data + text->len, bytes, n);
+  if (n > 0) memcpy(text->data + text->len, bytes, n);
   text->len += n;
   text->data[text->len] = '\0';
   return true;
@@ -157,10 +157,15 @@ int Compare_Ordered(const void* x, const void* y) {
   return c != 0 ? c : (a->index > b->index) - (a->index < b->index);
 }
 
-void Sort(T_SPANS_* spans) { qsort(spans->items, spans->n, sizeof(T_SPAN_), Compare_Spans); }
+// An empty list may have no items at all, which qsort and bsearch must not
+// be handed.
+void Sort(T_SPANS_* spans) {
+  if (spans->n > 0) qsort(spans->items, spans->n, sizeof(T_SPAN_), Compare_Spans);
+}
 
 bool Contains(const T_SPANS_& sorted, T_SPAN_ key) {
-  return bsearch(&key, sorted.items, sorted.n, sizeof(T_SPAN_), Compare_Spans) != nullptr;
+  return sorted.n > 0 &&
+         bsearch(&key, sorted.items, sorted.n, sizeof(T_SPAN_), Compare_Spans) != nullptr;
 }
 
 // The next field of a line, fields parted by blanks and tabs as awk parts

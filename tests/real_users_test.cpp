@@ -1066,7 +1066,8 @@ TEST_F(DoorTest, ALockLeftRootsAndAStaleSettingsCopyAreMended) {
   EXPECT_TRUE(Sandbox::Exists(live));
   // A lock made afresh is the user's from the start.
   unlink((folder + "/.lock").c_str());
-  EXPECT_EQ(Post("act=paused&paused=true", user).out, Json_Success());
+  T_RUN_RESULT_ paused = Post("act=paused&paused=true", user);
+  EXPECT_EQ(paused.out, Json_Success()) << paused.err;
   EXPECT_EQ(Owned(folder + "/.lock").uid, Account(user).uid);
   EXPECT_EQ(Owned(folder + "/.lock").mode, 0600u);
 }

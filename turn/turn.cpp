@@ -17,6 +17,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -101,14 +102,32 @@ struct T_PLATFORM_ {
   decltype(&Get_Phy_Path) phy_path = nullptr;
 };
 
+// The platform's library, found as the linker finds it: by the search
+// path, where this program's run path ($ORIGIN/../lib) comes first. A
+// dlopen that a sanitizer's run-time stands in for searches that
+// run-time's path instead, so the run path is also tried by hand.
+void* Open_Platform_Library() {
+  constexpr char NAME[] = "libgeneral.so";
+  if (void* lib = dlopen(NAME, RTLD_NOW | RTLD_LOCAL)) return lib;
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return nullptr;
+  self[n] = '\0';
+  char* slash = strrchr(self, '/');
+  if (slash == nullptr) return nullptr;
+  *slash = '\0';
+  T_LINE_ path;
+  if (!path.Add(self).Add("/../lib/").Add(NAME).Ok()) return nullptr;
+  return dlopen(path.Text(), RTLD_NOW | RTLD_LOCAL);
+}
+
 const T_PLATFORM_* Platform() {
   static T_PLATFORM_ platform;
   static bool tried = false;
   if (!tried) {
     tried = true;
-    // Found beside the app's other libraries (the run path), as at link
-    // time; the names are the platform's C++ ones.
-    void* lib = dlopen("libgeneral.so", RTLD_NOW | RTLD_LOCAL);
+    // The names are the platform's C++ ones.
+    void* lib = Open_Platform_Library();
     if (lib != nullptr) {
       platform.get_boolean = (decltype(platform.get_boolean))dlsym(
           lib, "_Z27Get_Conf_File_Boolean_ValuePKcS0_S0_Pi");
