@@ -84,12 +84,19 @@ int Unschedule(const char* user) {
 }
 
 int Schedule(const char* user, const char* phy, const char* sync) {
-  if (Add_Grive_To_Crontabe(user, phy, sync) == 0) return 0;
+  // The first run's id, or 0 when the queue is full and none was started:
+  // the entry is made either way.
+  if (Add_Grive_To_Crontabe(user, phy, sync) >= 0) return 0;
   // Any other answer is judged by the schedule itself: a failed fork of the
   // first run leaves the entry, and the next scheduled run comes all the
   // same; a refusal before addcron.sh leaves none; and an addcron.sh killed
   // after its rename could not say that it worked.
-  return Schedule_Has_Entry(user) == 1 ? 0 : ERR_USER_FOLDER;
+  const int has = Schedule_Has_Entry(user);
+  if (has == 1) return 0;
+  // A schedule that cannot be read may hold the entry: it goes, so that the
+  // error leaves the user as the reply says, paused with none.
+  if (has < 0) Del_Grive_From_Crontabe(user);
+  return ERR_USER_FOLDER;
 }
 
 namespace {
