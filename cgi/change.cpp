@@ -10,6 +10,7 @@
 #include "replies.h"
 #include "schedule_entry.h"
 #include "tool.h"
+#include "user_dir.h"
 #include "user_folder.h"
 #include "vellora.h"
 
@@ -109,10 +110,11 @@ namespace {
 class T_FIRST_PASS_HELD_ {
  public:
   explicit T_FIRST_PASS_HELD_(const char* user) {
-    T_LINE_ path;
-    if (!User_File(path, user, GRIVE_AUTH_FILE).Ok()) return;
-    // Never through a link, and a FIFO planted there does not block.
-    m_fd = open(path.Text(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Through the user folder's descriptor, never through a link, and only
+    // the user's own .grive; a FIFO planted there does not block.
+    T_USER_DIR_ dir;
+    struct stat st;
+    m_fd = dir.Open(user) ? dir.Open_File(GRIVE_AUTH_FILE, GRIVE_AUTH_MAX_SIZE, &st) : -1;
     for (int tries = 0; m_fd >= 0 && flock(m_fd, LOCK_EX | LOCK_NB) != 0; ++tries) {
       if (tries == 20) Release();
       else usleep(50 * 1000);
