@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "flock_wait.h"
 #include "replies.h"
 #include "schedule_entry.h"
 #include "tool.h"
@@ -115,10 +116,7 @@ class T_FIRST_PASS_HELD_ {
     T_USER_DIR_ dir;
     struct stat st;
     m_fd = dir.Open(user) ? dir.Open_File(GRIVE_AUTH_FILE, GRIVE_AUTH_MAX_SIZE, &st) : -1;
-    for (int tries = 0; m_fd >= 0 && flock(m_fd, LOCK_EX | LOCK_NB) != 0; ++tries) {
-      if (tries == 20) Release();
-      else usleep(50 * 1000);
-    }
+    if (m_fd >= 0 && !Flock_Within(m_fd, 1000)) Release();
   }
   T_FIRST_PASS_HELD_(const T_FIRST_PASS_HELD_&) = delete;
   T_FIRST_PASS_HELD_& operator=(const T_FIRST_PASS_HELD_&) = delete;

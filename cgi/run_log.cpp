@@ -1,6 +1,6 @@
 // Listing the run logs of a user config folder, and opening one.
 //
-// Listing: the folder is opened and read through userdir, which hands over
+// Listing: the folder is opened and read through the door of trust/user_dir.h, which hands over
 // every name as it is, and each entry is looked at with fstatat on the
 // entry itself.
 #include "run_log.h"

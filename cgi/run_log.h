@@ -229,7 +229,7 @@ void List_All_Run_Logs(const char* user, T_RUN_LOGS_& logs, size_t max,
                        std::vector<T_RUN_LOG_ENTRY_>& entries);
 
 // Opens a listed log for reading: -1 unless it is a file root may trust
-// (userdir/user_dir.h) that can be read. A link, a FIFO, a device, a second
+// (trust/user_dir.h) that can be read. A link, a FIFO, a device, a second
 // name of a file elsewhere or another account's file put in the log's
 // place is never read from and never waited on. st receives the open
 // file's status.

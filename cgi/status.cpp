@@ -13,6 +13,7 @@
 #include "account.h"
 #include "account_cache.h"
 #include "as_user.h"
+#include "clock.h"
 #include "last_run.h"
 #include "outside.h"
 #include "paths.h"
@@ -110,13 +111,13 @@ void Get_Url(O_APP_CGI_AGENT& agent, char* url) {
 // with a buffer of ACCOUNT_LINE_SIZE: a line ends with its line feed or
 // after 4094 characters, a longer one comes in pieces. The reading ends
 // after the fifth line, at the end of the output, or at the deadline.
-void Read_Account_Lines(int fd, long long deadline,
+void Read_Account_Lines(int fd, int64_t deadline,
                         char (&lines)[ACCOUNT_LINES][ACCOUNT_LINE_SIZE]) {
   int at = 0;
   size_t len = 0;
   char buf[4096];
   while (at < ACCOUNT_LINES) {
-    const long long left = deadline - Now_Ms();
+    const int64_t left = deadline - Monotonic_Ms();
     if (left <= 0) break;
     pollfd p = {fd, POLLIN, 0};
     int ready = poll(&p, 1, (int)left);
@@ -174,13 +175,13 @@ bool Query_Account(const char* user, char (&lines)[ACCOUNT_LINES][ACCOUNT_LINE_S
     close(out[0]);
     return false;
   }
-  const long long deadline = Now_Ms() + QUERY_TIMEOUT_MS;
+  const int64_t deadline = Monotonic_Ms() + QUERY_TIMEOUT_MS;
   Read_Account_Lines(out[0], deadline, lines);
   // Output beyond the fifth line is not read: an engine that goes on
   // writing ends on the closed pipe.
   close(out[0]);
   int status = 0;
-  long long left = deadline - Now_Ms();
+  int64_t left = deadline - Monotonic_Ms();
   if (Wait_Bounded(pid, left > 0 ? (int)left : 0, &status) != 0) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -352,7 +353,7 @@ void Add_Last_Run(T_JSON_* json, const T_LAST_RUN_& last, int status_error) {
 }  // namespace
 
 int Cgi_Status(O_APP_CGI_AGENT& agent) {
-  const long long began = Now_Ms();
+  const int64_t began = Monotonic_Ms();
   T_JSON_* json = Json_Dict_Init();
   char user[USER_NAME_MAX + 1];
   Copy_User_Name(agent, user);
@@ -441,7 +442,7 @@ int Cgi_Status(O_APP_CGI_AGENT& agent) {
   // appliance's load rather than its link's.
   int timing = 0;
   if (agent.Get_Boolean_Param("timing", timing) == 0 && timing != 0) {
-    const long long took = Now_Ms() - began;
+    const int64_t took = Monotonic_Ms() - began;
     Json_Dict_Add_Int(json, "answer_ms", took < 0 ? 0 : took > INT32_MAX ? INT32_MAX : (int32_t)took);
   }
   Reply_Json(agent, json);

@@ -4,8 +4,8 @@
 
 #include <stdint.h>
 
-// Paths are built in buffers of this size: at most 4095 characters.
-constexpr int PATH_BUF_SIZE = 4096;
+// Paths are built in T_LINE_ buffers (line.h) of PATH_BUF_SIZE.
+#include "line.h"
 // The web endpoint holds session user names of at most 128 characters.
 constexpr int USER_NAME_MAX = 128;
 

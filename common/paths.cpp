@@ -6,11 +6,9 @@
 #include <unistd.h>
 
 #include "names.h"
+#include "root.h"
 
 namespace {
-
-// A sandbox root this long leaves too little room for the paths beneath it.
-constexpr size_t ROOT_MAX = 2048;
 
 struct T_ROOTED_ {
   const char* tail;
@@ -23,8 +21,6 @@ T_ROOTED_ g_bin = {"/usr/local/Quessel/vellora/bin/", {0}, false};
 T_ROOTED_ g_etc = {"/usr/local/Quessel/vellora/etc/", {0}, false};
 T_ROOTED_ g_volume = {"/volume1", {0}, false};
 T_ROOTED_ g_sessions = {"/var/run/quessel/sessions/", {0}, false};
-char g_root[ROOT_MAX + 1];
-bool g_root_ready = false;
 
 const char* Resolve(T_ROOTED_& p) {
   if (!p.ready) {
@@ -35,26 +31,6 @@ const char* Resolve(T_ROOTED_& p) {
 }
 
 }  // namespace
-
-const char* Vellora_Root() {
-  if (!g_root_ready) {
-    const char* env = getenv("VELLORA_ROOT");
-    if (env == nullptr) env = "";
-    size_t n = strlen(env);
-    while (n > 0 && env[n - 1] == '/') n--;
-    if (n > ROOT_MAX) {
-      // Refuse rather than act on some other, shortened root.
-      static const char msg[] = "VELLORA_ROOT is too long\n";
-      ssize_t ignored = write(2, msg, sizeof msg - 1);
-      (void)ignored;
-      _exit(125);
-    }
-    memcpy(g_root, env, n);
-    g_root[n] = '\0';
-    g_root_ready = true;
-  }
-  return g_root;
-}
 
 const char* App_Dir() { return Resolve(g_app); }
 const char* App_Bin_Dir() { return Resolve(g_bin); }

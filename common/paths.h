@@ -4,6 +4,8 @@
 #ifndef VELLORA_COMMON_PATHS_H
 #define VELLORA_COMMON_PATHS_H
 
+#include "root.h"
+
 // "/usr/local/Quessel/vellora/", with its trailing "/": the app directory,
 // holding bin/ and etc/ and what the app keeps for itself beside them.
 const char* App_Dir();
@@ -16,7 +18,5 @@ const char* App_Etc_Dir();
 const char* Volume_Dir();
 // "/var/run/quessel/sessions/": the platform's login sessions.
 const char* Session_Dir();
-// The root itself without a trailing "/" ("" for "/").
-const char* Vellora_Root();
 
 #endif

@@ -12,8 +12,7 @@
 
 #include "cgi_agent.h"
 #include "line.h"
-#include "paths.h"
-#include "user_name.h"
+#include "rooted.h"
 
 namespace {
 
@@ -42,7 +41,7 @@ bool Read_Session_User(const char* path, char* name, size_t cap) {
     return false;
   }
   // One byte more than a name and its line feed tells a long line apart.
-  char text[USER_NAME_MAX + 2];
+  char text[CGI_AGENT_USER_NAME_MAX + 2];
   size_t got = 0;
   while (got < sizeof text) {
     ssize_t n = read(fd, text + got, sizeof text - got);
@@ -64,9 +63,16 @@ bool Read_Session_User(const char* path, char* name, size_t cap) {
   return true;
 }
 
+// An account name as the platform makes them: not empty, no "/", not "."
+// or "..", and no leading "-".
+bool Is_Account_Name(const char* name) {
+  return name[0] != '\0' && name[0] != '-' && strchr(name, '/') == nullptr &&
+         strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
 void Take_User(char* user, size_t cap, const char* name) {
   user[0] = '\0';
-  if (name == nullptr || !Is_User_Name_Usable(name) || strlen(name) >= cap) return;
+  if (name == nullptr || !Is_Account_Name(name) || strlen(name) >= cap) return;
   memcpy(user, name, strlen(name) + 1);
 }
 
@@ -87,8 +93,8 @@ int O_APP_CGI_AGENT::Revive_Session(int /*flags*/, const char* /*app_name*/) {
   const char* sid = Get_Param("sid");
   if (sid == nullptr || !Is_Sid_Usable(sid)) return -1;
   T_LINE_ path;
-  path.Add(Session_Dir()).Add(sid);
-  char name[USER_NAME_MAX + 1];
+  path.Add(Platform_Session_Dir()).Add(sid);
+  char name[CGI_AGENT_USER_NAME_MAX + 1];
   if (!path.Ok() || !Read_Session_User(path.Text(), name, sizeof name)) return -1;
   Take_User(m_User_Name, sizeof m_User_Name, name);
   return m_User_Name[0] == '\0' ? -1 : 0;

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "names.h"
+#include "line.h"
 #include "platform.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "line.h"
-#include "paths.h"
+#include "rooted.h"
 #include "platform.h"
 
 namespace {
@@ -76,11 +76,11 @@ int Get_Phy_Path(const char* share_path, char** phy_path) {
   size_t share_len = share_end == nullptr ? strlen(share_path) : (size_t)(share_end - share_path);
 
   T_LINE_ share;
-  share.Add(Volume_Dir()).Add_Bytes(share_path, share_len);
+  share.Add(Platform_Volume_Dir()).Add_Bytes(share_path, share_len);
   if (!share.Ok() || Is_Folder(share.Text()) != 1) return -1;
 
   T_LINE_ phy;
-  phy.Add(Volume_Dir()).Add(share_path);
+  phy.Add(Platform_Volume_Dir()).Add(share_path);
   if (!phy.Ok()) return -1;
   char* kept = Keep(phy);
   if (kept == nullptr) return -1;

@@ -28,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "flock_wait.h"
 #include "line.h"
 #include "platform.h"
 
@@ -459,33 +460,6 @@ int Open_Folder_Of(const char* path) {
   }
   if (!folder.Ok()) return -1;
   return open(folder.Text(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-void Pause_Ms(int ms) {
-  struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
-int64_t Now_Ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Polls for the exclusive lock on fd for at most wait_ms; the pause between
-// tries grows so that a short hold costs little and a long one few wakeups.
-bool Flock_Within(int fd, int wait_ms) {
-  int64_t deadline = Now_Ms() + (wait_ms > 0 ? wait_ms : 0);
-  int pause = 1;
-  for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    int64_t left = deadline - Now_Ms();
-    if (left <= 0) return false;
-    Pause_Ms((int)(left < pause ? left : pause));
-    if (pause < 50) pause *= 2;
-  }
 }
 
 // ---- Files -------------------------------------------------------------------

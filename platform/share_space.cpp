@@ -4,7 +4,7 @@
 #include <sys/statvfs.h>
 
 #include "line.h"
-#include "paths.h"
+#include "rooted.h"
 #include "platform.h"
 
 namespace {
@@ -30,7 +30,7 @@ int Get_Share_Avail_Size(const char* share, int64_t* size) {
   }
   if (!Is_Share_Name_Usable(share)) return -1;
   T_LINE_ folder;
-  folder.Add(Volume_Dir()).Add("/").Add(share);
+  folder.Add(Platform_Volume_Dir()).Add("/").Add(share);
   struct statvfs vfs;
   if (!folder.Ok() || statvfs(folder.Text(), &vfs) != 0) return -1;
   *size = (int64_t)((uint64_t)vfs.f_bavail * (uint64_t)vfs.f_frsize);

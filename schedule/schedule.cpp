@@ -43,6 +43,7 @@
 #include <unistd.h>
 
 #include "durable.h"
+#include "flock_wait.h"
 #include "paths.h"
 
 namespace {
@@ -50,7 +51,7 @@ namespace {
 constexpr char SCHEDULE_NAME[] = "crontab";
 constexpr char LOCK_NAME[] = ".vellora-crontab.lock";
 constexpr char COPY_PREFIX[] = ".crontab.";
-constexpr int LOCK_TRIES = 50;       // of 100 ms each
+constexpr int LOCK_WAIT_MS = 5000;
 constexpr off_t MAX_SCHEDULE = 64 << 20;
 constexpr size_t MAX_REQUESTS = 64 << 20;
 
@@ -252,16 +253,8 @@ int Take_Lock(int dir) {
     Fail("the schedule lock is no file of this account");
     return -1;
   }
-  for (int tried = 0;; ++tried) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-    if (errno != EWOULDBLOCK && errno != EINTR) break;
-    if (tried >= LOCK_TRIES) {
-      Fail("the schedule is locked");
-      break;
-    }
-    struct timespec t = {0, 100 * 1000 * 1000};
-    nanosleep(&t, nullptr);
-  }
+  if (Flock_Within(fd, LOCK_WAIT_MS)) return fd;
+  if (errno == EWOULDBLOCK) Fail("the schedule is locked");
   close(fd);
   return -1;
 }

@@ -1,6 +1,6 @@
 // Paths in a user config folder: the app etc directory followed directly by
 // the user name, and the files in it. Root reads and changes what lies
-// there only through userdir/user_dir.h; these paths are for the programs
+// there only through trust/user_dir.h; these paths are for the programs
 // that run as the user and for the platform's settings calls.
 #ifndef VELLORA_COMMON_USER_FOLDER_H
 #define VELLORA_COMMON_USER_FOLDER_H

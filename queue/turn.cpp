@@ -1,4 +1,4 @@
-// vellora-turn: a wrapper run's place in the pass queue (common/turns.h).
+// vellora-turn: a wrapper run's place in the pass queue (queue/turns.h).
 //
 //   vellora-turn wait USER FOLDER   waits for the pass's turn; exit status 0
 //                                   when it may start its engine, 1 when the
@@ -29,6 +29,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "line.h"
 #include "names.h"
 #include "paths.h"
@@ -171,12 +172,6 @@ int Poll_Ms() {
   return ms >= 10 && ms <= 10000 ? ms : 1000;
 }
 
-double Now_Ms() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
-}
-
 int Pidfd_Open(pid_t pid) {
 #ifdef SYS_pidfd_open
   return (int)syscall(SYS_pidfd_open, pid, 0);
@@ -216,7 +211,7 @@ struct T_WATCH_ {
 
 void Relist(T_WATCH_& w) {
   w.known_count = w.notify >= 0 ? List_Claimed(w.known, T_WATCH_::KNOWN_MAX) : -1;
-  w.relisted_ms = Now_Ms();
+  w.relisted_ms = Monotonic_Ms();
 }
 
 bool Take_Events(T_WATCH_& w);
@@ -238,7 +233,7 @@ void Note_Written(T_WATCH_& w, const char* name) {
 bool Look(T_WATCH_& w, const char* user, T_TURN_VIEW_* view) {
   // Claims written since the last events were taken are noted first.
   if (w.notify >= 0) Take_Events(w);
-  if (w.known_count < 0 || Now_Ms() - w.relisted_ms >= w.relist_ms) Relist(w);
+  if (w.known_count < 0 || Monotonic_Ms() - w.relisted_ms >= w.relist_ms) Relist(w);
   if (w.known_count < 0) return Read_Turns(user, view);
   return Read_Turns_Of(user, w.known, &w.known_count, view);
 }
@@ -302,9 +297,9 @@ void Watch_Ends(T_WATCH_& w, const T_TURN_VIEW_& view) {
 // signal ends the sleep at once. A claim that lapses is no event, hence the
 // caller's time limit.
 void Wait_For_Release(T_WATCH_& w, int ms) {
-  const double until = Now_Ms() + ms;
+  const double until = Monotonic_Ms() + ms;
   for (;;) {
-    const double now = Now_Ms();
+    const double now = Monotonic_Ms();
     int left = (int)(until - now);
     if (left <= 0 || g_stop) return;
     w.tokens += (now - w.refilled_ms) / 1000.0 * T_WATCH_::WAKES_PER_SECOND;
@@ -400,7 +395,7 @@ int Wait(const char* user, const char* folder) {
       w.notify = -1;
     }
   }
-  w.refilled_ms = Now_Ms();
+  w.refilled_ms = Monotonic_Ms();
   w.relist_ms = 10 * poll_ms;
   if (!Claim(me, 'W')) return SKIPPED;
   // Two waiters that stepped back together try again at different times.

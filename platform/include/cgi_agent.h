@@ -1,8 +1,9 @@
 // The platform's CGI request agent.
-#ifndef VELLORA_COMMON_CGI_AGENT_H
-#define VELLORA_COMMON_CGI_AGENT_H
+#ifndef VELLORA_PLATFORM_CGI_AGENT_H
+#define VELLORA_PLATFORM_CGI_AGENT_H
 
-#include "names.h"
+// The longest user name an agent holds.
+constexpr int CGI_AGENT_USER_NAME_MAX = 128;
 
 // One request's parameters (libcgi). Parameters come from QUERY_STRING and,
 // for a POST of application/x-www-form-urlencoded, from the body
@@ -55,7 +56,7 @@ class O_APP_CGI_AGENT : public O_CGI_AGENT {
   int Revive_Session(int flags, const char* app_name);
 
   // The session user name; the empty text when no user is established.
-  char m_User_Name[USER_NAME_MAX + 1];
+  char m_User_Name[CGI_AGENT_USER_NAME_MAX + 1];
 };
 
 #endif

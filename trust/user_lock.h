@@ -52,7 +52,7 @@ class T_USER_LOCK_ {
   T_USER_LOCK_& operator=(const T_USER_LOCK_&) = delete;
   ~T_USER_LOCK_() { Release(); }
 
-  // The lock of the user's config folder, opened through userdir.
+  // The lock of the user's config folder, opened through the door (user_dir.h).
   T_USER_LOCK_RESULT_ Take(const char* user, int wait_ms = USER_LOCK_WAIT_MS);
   // The same in the open app etc directory etc.
   T_USER_LOCK_RESULT_ Take_In(int etc, const char* user, int wait_ms = USER_LOCK_WAIT_MS);

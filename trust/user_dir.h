@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "dir_entries.h"
 #include "line.h"
 
 // What one name of the folder holds, for root.
@@ -119,24 +120,9 @@ class T_USER_DIR_ {
 // A name of one entry directly inside the app etc directory.
 bool Names_One_Entry(const char* user);
 
-// The entries of an open folder, from its start, "." and ".." left out.
-class T_DIR_LISTING_ {
- public:
-  explicit T_DIR_LISTING_(int folder);
-  T_DIR_LISTING_(const T_DIR_LISTING_&) = delete;
-  T_DIR_LISTING_& operator=(const T_DIR_LISTING_&) = delete;
-  ~T_DIR_LISTING_();
-  bool Ok() const { return m_dir != nullptr; }
-  // The next name, or null at the end.
-  const char* Next();
-
- private:
-  DIR* m_dir = nullptr;
-};
-
 template <class F>
 bool T_USER_DIR_::List(const char* prefix, int64_t max, F&& on_entry) const {
-  T_DIR_LISTING_ listing(m_fd);
+  T_DIR_ENTRIES_ listing(m_fd);
   if (!listing.Ok()) return false;
   const size_t prefix_len = strlen(prefix);
   int64_t read = 0;

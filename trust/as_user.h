@@ -62,7 +62,4 @@ void Close_Inherited();
 // time ran out, after its whole group was killed and the child reaped.
 int Wait_Bounded(pid_t pid, int timeout_ms, int* status);
 
-// Milliseconds on the monotonic clock.
-long long Now_Ms();
-
 #endif

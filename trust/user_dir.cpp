@@ -207,27 +207,3 @@ bool T_USER_DIR_::Path_For_Settings(const char* name, T_LINE_& path) const {
   if (found != USER_ENTRY_FILE && found != USER_ENTRY_NONE) return false;
   return User_File(path, m_user, name).Ok();
 }
-
-T_DIR_LISTING_::T_DIR_LISTING_(int folder) {
-  int fd = folder >= 0 ? dup(folder) : -1;
-  if (fd < 0) return;
-  m_dir = fdopendir(fd);
-  if (m_dir == nullptr) {
-    close(fd);
-    return;
-  }
-  // The descriptor shares its position with the folder's own: from the start.
-  rewinddir(m_dir);
-}
-
-T_DIR_LISTING_::~T_DIR_LISTING_() {
-  if (m_dir != nullptr) closedir(m_dir);
-}
-
-const char* T_DIR_LISTING_::Next() {
-  if (m_dir == nullptr) return nullptr;
-  while (dirent* e = readdir(m_dir)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) return e->d_name;
-  }
-  return nullptr;
-}

@@ -4,8 +4,8 @@
 // (A rename reaches the disk with the folder; the copy's data need not,
 // unless it is synced first: some file systems then keep a rename whose
 // data never came.)
-#ifndef VELLORA_COMMON_DURABLE_H
-#define VELLORA_COMMON_DURABLE_H
+#ifndef VELLORA_BASE_DURABLE_H
+#define VELLORA_BASE_DURABLE_H
 
 #include <stddef.h>
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "account.h"
+#include "clock.h"
 
 extern char** environ;
 
@@ -194,14 +195,8 @@ pid_t Exec_As_User(const T_RUN_AS_& as, const T_CHILD_IO_& io, const char* const
   return Start_As_User(as, io, Run_Program, &exec);
 }
 
-long long Now_Ms() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
 int Wait_Bounded(pid_t pid, int timeout_ms, int* status) {
-  const long long deadline = Now_Ms() + timeout_ms;
+  const int64_t deadline = Monotonic_Ms() + timeout_ms;
   // Short naps first: most children end within a few milliseconds, and a
   // status request should not wait much longer than its engine did.
   long nap_us = 500;
@@ -209,7 +204,7 @@ int Wait_Bounded(pid_t pid, int timeout_ms, int* status) {
     pid_t got = waitpid(pid, status, WNOHANG);
     if (got == pid) return 0;
     if (got < 0 && errno != EINTR) return -1;
-    if (Now_Ms() >= deadline) break;
+    if (Monotonic_Ms() >= deadline) break;
     timespec nap = {0, nap_us * 1000};
     nanosleep(&nap, nullptr);
     if (nap_us < 16000) nap_us *= 2;

@@ -1,7 +1,7 @@
 // What /proc tells of one process: its state, parent and start time, and
 // its user ids. C library only: libvellora carries this too.
-#ifndef VELLORA_COMMON_PROC_STAT_H
-#define VELLORA_COMMON_PROC_STAT_H
+#ifndef VELLORA_BASE_PROC_STAT_H
+#define VELLORA_BASE_PROC_STAT_H
 
 #include <stddef.h>
 #include <sys/types.h>

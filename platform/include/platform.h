@@ -5,8 +5,8 @@
 // Results: the file and folder tests answer 1 when the thing is there and -2
 // when nothing is there; other operations answer 0 for success and a
 // negative value for failure.
-#ifndef VELLORA_COMMON_PLATFORM_H
-#define VELLORA_COMMON_PLATFORM_H
+#ifndef VELLORA_PLATFORM_PLATFORM_H
+#define VELLORA_PLATFORM_PLATFORM_H
 
 #include <stdint.h>
 

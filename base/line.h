@@ -4,12 +4,15 @@
 // line as overflowed instead of cutting it: an overflowed line is never
 // handed to the file system or the shell, because a shortened path or
 // command would name something else.
-#ifndef VELLORA_COMMON_LINE_H
-#define VELLORA_COMMON_LINE_H
+#ifndef VELLORA_BASE_LINE_H
+#define VELLORA_BASE_LINE_H
 
 #include <stddef.h>
 
-#include "names.h"
+// Paths and command lines are built in buffers of this size: at most 4095
+// characters.
+constexpr int PATH_BUF_SIZE = 4096;
+
 
 struct T_LINE_ {
   T_LINE_() { Clear(); }

@@ -68,7 +68,7 @@ fi
 # The pass's turn. At most N engines run at once on the whole machine, and
 # the passes beyond them wait in turn, the user synced longest ago first
 # (vellora-turn, the app's own helper; the queue is described in
-# common/turns.h). A pass that finds the queue full ends here as skipped, and
+# queue/turns.h). A pass that finds the queue full ends here as skipped, and
 # so does one whose user paused, chose another folder or unlinked while it
 # waited, or that was stopped: none of them holds an engine, touches the
 # logs or counts as a failure; the next scheduled pass comes.

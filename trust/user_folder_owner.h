@@ -5,7 +5,7 @@
 // Makes the user config folder (the entry user of the open app etc
 // directory etc) the user's alone: the folder 0700, its files
 // 0600, all owned by the user's account where the system has one. Only
-// files that root may trust there (userdir/user_dir.h) are changed: a link,
+// files that root may trust there (trust/user_dir.h) are changed: a link,
 // a file with a second name or another account's file is left as it is,
 // never given to the user. Copies of a settings rewrite whose writer is
 // gone are removed. False, and nothing changed, when there is no such
