@@ -228,7 +228,7 @@
       el.reachTitle.textContent = S.connectionTitle(page.conn, page.httpStatus);
       el.reachText.textContent = S.reachText(page.conn, page.status !== null ? clockText(page.statusAt) : null);
       show(el.reachText, el.reachText.textContent !== "");
-      show(el.signinButton, !S.connection(page.conn).polls);
+      show(el.signinButton, S.connection(page.conn).signIn === true);
     }
 
     const STEP_SECTIONS = { link: "linkStep", folder: "folderStep", sync: "sync" };

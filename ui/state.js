@@ -98,12 +98,13 @@
   //             as a status request would
   //   quiet     no note about a slow answer: the heading says more
   //   reachable the status shown is the appliance's latest
+  //   signIn    only signing in again helps: the page offers it
   const CONNECTION = {
     ok: { reachable: true, answering: true, polls: true, blocked: null },
     asking: { title: "Asking the appliance…", text: "", answering: true, polls: true },
     "signed-out": {
       title: "You are signed out of the appliance", text: "Sign in again to see and change your sync.",
-      blocked: "Sign in again first.", polls: false, tells: true,
+      blocked: "Sign in again first.", polls: false, tells: true, signIn: true,
     },
     http: { title: (status) => "The appliance could not answer (HTTP " + status + ")", polls: true, tells: true },
     unreadable: { title: "The appliance's answer could not be read", polls: true },
@@ -126,7 +127,7 @@
 
   // Anything that is no kind of this table is an appliance that does not answer.
   function connection(kind) {
-    return CONNECTION[kind] || CONNECTION.down;
+    return Object.hasOwn(CONNECTION, kind) ? CONNECTION[kind] : CONNECTION.down;
   }
 
   function connectionTitle(kind, httpStatus) {
