@@ -1,6 +1,9 @@
 // What the app page says and offers, worked out from the endpoint's replies.
+// Each thing the page can meet is one entry of a table here: a connection
+// kind (CONNECTION), a refusal's code and reason (CODES), a state at the
+// centre (STATES), a failure (FAILURES) and an action (ACTIONS).
 //
-// Plain functions without the DOM: the page (app.js) draws what these
+// Plain functions without the DOM: the page (render.js) draws what these
 // return, and node's test runner checks them without a browser
 // (tests/browser/state.test.mjs). Loaded as a classic script it defines
 // window.VelloraState; required from node it is a CommonJS module.
@@ -380,7 +383,8 @@
   }
 
   // Every state at the centre of the page, in the order they are told
-  // apart: the first whose `when` holds is drawn. An entry says
+  // apart: the first whose `when` (of the facts above, and of the report
+  // itself for a key they do not read) holds is drawn. An entry says
   //   kind      for styling, the announcement and the browser test
   //   active    a pass is under way: the page asks often
   //   tone      the headline's colour ("ok", "accent", "warn", "danger")
@@ -446,7 +450,7 @@
   // nowSec is the appliance's clock (seconds), or null when not known.
   function describeState(status, nowSec) {
     const facts = factsOf(status, nowSec);
-    const state = STATES.find((s) => s.when(facts));
+    const state = STATES.find((s) => s.when(facts, status));
     const view = {
       kind: state.kind, active: state.active === true, tone: state.tone || "", headline: "", detail: "",
       primary: facts.paused ? "resume" : "pause", wayOut: null, runNow: false, progress: null,
