@@ -217,11 +217,16 @@
   // provider did not take the code.
   const CODE_NOT_TAKEN = 5001;
 
+  // A reply's code is whatever it holds: only the table's own entries count.
+  function codeEntry(code) {
+    return (typeof code === "number" || typeof code === "string") && Object.hasOwn(CODES, code) ? CODES[code] : null;
+  }
+
   // One plain sentence for a refused request: by its reason where the reply
   // names one the page knows, else by the code and the action.
   function errorSentence(code, action, status, reason) {
-    const entry = CODES[code];
-    if (entry === undefined) return "The appliance refused the request (error " + String(code) + ").";
+    const entry = codeEntry(code);
+    if (entry === null) return "The appliance refused the request (error " + String(code) + ").";
     if (entry.reasons !== undefined) {
       if (typeof reason === "string" && Object.hasOwn(entry.reasons, reason)) return entry.reasons[reason];
       if (adminAccount(status) && entry.adminFor.includes(action)) return entry.reasons.admin;
@@ -233,7 +238,7 @@
   // null for the notice).
   function refusal(reply, action, status) {
     const code = reply.error_code;
-    const entry = CODES[code] || {};
+    const entry = codeEntry(code) || {};
     const own = ACTIONS[action] !== undefined && ACTIONS[action].at !== undefined ? ACTIONS[action].at : null;
     return {
       sentence: errorSentence(code, action, status, reply.reason),

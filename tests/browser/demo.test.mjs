@@ -572,6 +572,8 @@ step("a refused action says the reason its reply names, and the general sentence
       sent.push(new URLSearchParams(route.request().postData() || ""));
       return route.fulfill({ status: 200, contentType: "text/plain; charset=utf-8", body: reply });
     };
+    // The pass that Sync now started may not be seen through yet.
+    await page.waitForSelector('#run-button:not([aria-disabled="true"])', { timeout: 60000 });
     await page.route(/vellora-cgi/, refuse);
     try {
       await tabTo("#run-button");

@@ -374,6 +374,8 @@ test("a refusal goes to the field it is about, else to the notice", () => {
     assert.equal(S.refusal({ error_code: code }, action, status({})).at, at, code + " " + action);
   }
   assert.equal(S.refusal({ error_code: 5999 }, "pause", null).sentence, "The appliance refused the request (error 5999).");
+  assert.equal(S.refusal({ error_code: "constructor" }, "pause", null).sentence,
+    "The appliance refused the request (error constructor).", "a code is looked up in the table alone");
   assert.match(S.refusal({ error_code: 5611 }, "browse", null).sentence, /cannot be opened/);
   assert.match(S.refusal({ error_code: 5302 }, "history", null).sentence, /keeps no list of passes/);
 });
