@@ -1,6 +1,9 @@
 // What the app page says and offers, worked out from the endpoint's replies.
+// Each thing the page can meet is one entry of a table here: a connection
+// kind (CONNECTION), a refusal's code and reason (CODES), a state at the
+// centre (STATES), a failure (FAILURES) and an action (ACTIONS).
 //
-// Plain functions without the DOM: the page (app.js) draws what these
+// Plain functions without the DOM: the page (render.js) draws what these
 // return, and node's test runner checks them without a browser
 // (tests/browser/state.test.mjs). Loaded as a classic script it defines
 // window.VelloraState; required from node it is a CommonJS module.
@@ -82,35 +85,165 @@
     return { ok: true };
   }
 
-  // ---- Sentences ----------------------------------------------------------------
+  // ---- The connection -----------------------------------------------------------
+
+  // What the page can say about the appliance itself, by the kind of the
+  // last answer (readReply's kinds, "asking" before the first, "ok" for a
+  // status it could read):
+  //   title     the heading while the appliance cannot be asked
+  //   say       the sentence for an action that got this answer
+  //   text      the line under the heading (undefined: what is shown is
+  //             "as of" the last report, and the page keeps trying)
+  //   blocked   why nothing can be changed now
+  //   answering the appliance answers: the pace of asking is its own
+  //   polls     the page goes on asking
+  //   tells     an action that got this answer tells about the connection
+  //             as a status request would
+  //   quiet     no note about a slow answer: the heading says more
+  //   reachable the status shown is the appliance's latest
+  //   signIn    only signing in again helps: the page offers it
+  const CONNECTION = {
+    ok: { reachable: true, answering: true, polls: true, blocked: null },
+    asking: { title: "Asking the appliance…", text: "", answering: true, polls: true },
+    "signed-out": {
+      title: "You are signed out of the appliance", text: "Sign in again to see and change your sync.",
+      blocked: "Sign in again first.", polls: false, tells: true, signIn: true,
+    },
+    http: { title: (status) => "The appliance could not answer (HTTP " + status + ")", polls: true, tells: true },
+    unreadable: { title: "The appliance's answer could not be read", polls: true },
+    down: {
+      title: "The appliance does not answer",
+      say: "The appliance does not answer. Check the connection; the page keeps trying.",
+      polls: true, tells: true, quiet: true,
+    },
+  };
+  const CANNOT_ASK = "The appliance cannot be asked right now, so nothing can be changed.";
+
+  // What a status request's answer says: the connection's kind, and the
+  // report when it can be shown (httpStatus: the code a failure names).
+  function readStatus(result) {
+    if (result.kind !== "json") return { conn: result.kind, httpStatus: result.status || 0, report: null };
+    const check = checkStatus(result.value);
+    if (!check.ok) return { conn: "unreadable", httpStatus: check.code, report: null };
+    return { conn: "ok", httpStatus: 0, report: result.value };
+  }
+
+  // Anything that is no kind of this table is an appliance that does not answer.
+  function connection(kind) {
+    return Object.hasOwn(CONNECTION, kind) ? CONNECTION[kind] : CONNECTION.down;
+  }
+
+  function connectionTitle(kind, httpStatus) {
+    const title = connection(kind).title;
+    return typeof title === "function" ? title(httpStatus) : title;
+  }
+
+  // What a failed request's answer means, said where the user looks.
+  function connectionSentence(result) {
+    const entry = connection(result.kind);
+    return entry.say || connectionTitle(result.kind, result.status) + ".";
+  }
+
+  // The line under the heading; asOf is the clock time of the report shown, or null.
+  function reachText(kind, asOf) {
+    const own = connection(kind).text;
+    if (own !== undefined) return own;
+    return (asOf !== null ? "What the page shows is as of " + asOf + ". " : "") +
+      "The page keeps trying; nothing is sent until the appliance answers.";
+  }
+
+  // Why no action may be taken now, or null.
+  function blockedReason(kind) {
+    const entry = connection(kind);
+    return entry.blocked !== undefined ? entry.blocked : CANNOT_ASK;
+  }
+
+  // ---- Refusals -----------------------------------------------------------------
 
   const REFUSED_ADMIN = "This account may not sync: it is the administrator's (uid 0). " +
     "Sign in to the appliance with your own account to sync.";
+  const MISSING_FOLDER = "The sync folder is missing or closed to you. Choose another folder.";
+  const SETTINGS_NOT_KEPT = "The appliance could not keep your settings. Reload the page and try again.";
+  const ENGINE_NOT_STARTED = "The appliance could not start the sync engine. Try again in a moment.";
 
-  // One plain sentence for each code an action can answer, by action where
-  // the same code means different things.
-  function errorSentence(code, action, status) {
-    if (code === 5006 && adminAccount(status) &&
-        (action === "folder" || action === "resume" || action === "run")) {
-      return REFUSED_ADMIN;
+  // Every code an action can be answered with: the sentence the page says
+  // (`say`), what an action says instead where the code means something
+  // else for it (`by`), and the field that takes the sentence and the focus
+  // instead of the notice (`at`, by action; an action's own `at` otherwise).
+  // 5006 is answered for several reasons: a request that asks (explain=1)
+  // is told which in "reason", and each has its sentence; a reply without
+  // one is said by the action as before.
+  const CODES = {
+    5000: { say: "You are signed out of the appliance.", at: { token: null } },
+    5001: {
+      say: ENGINE_NOT_STARTED,
+      by: { token: "The provider did not accept this code. Use Link account to get a new one." },
+    },
+    5006: {
+      say: SETTINGS_NOT_KEPT,
+      by: {
+        run: "A pass cannot start now: sync is paused, or a pass is already running.",
+        token: "The appliance could not keep your settings. Try again in a moment.",
+      },
+      reasons: {
+        busy: "Another change to your sync is in progress. Try again in a moment.",
+        paused: "A pass cannot start now: sync is paused.",
+        running: "A pass cannot start now: a pass is already running.",
+        admin: REFUSED_ADMIN,
+        schedule: "The appliance could not change the sync schedule. Try again in a moment.",
+        settings: SETTINGS_NOT_KEPT,
+        start: ENGINE_NOT_STARTED,
+      },
+      // Without a reason, the administrator's account is known by the
+      // status report: these actions are refused it.
+      adminFor: ["folder", "resume", "run"],
+    },
+    5029: {
+      say: "This folder already holds files, so only \"upload\" may start from it. Choose \"upload\", or an empty folder.",
+      at: { folder: "mode" },
+    },
+    5302: {
+      say: "The appliance did not understand the request. Reload the page and try again.",
+      by: { history: "This appliance keeps no list of passes.", log: "This appliance does not show its run logs here." },
+    },
+    5402: { say: "The appliance ran short of memory. Try again in a moment." },
+    5611: {
+      say: "There is no such folder, or it is closed to you. Choose one with Browse…",
+      by: { run: MISSING_FOLDER, resume: MISSING_FOLDER, browse: "This folder cannot be opened: it is gone, or closed to you." },
+      at: { folder: "folder", folders: "folder" },
+    },
+  };
+  // The token exchange ran but the status still shows no account: the
+  // provider did not take the code.
+  const CODE_NOT_TAKEN = 5001;
+
+  // A reply's code is whatever it holds: only the table's own entries count.
+  function codeEntry(code) {
+    return (typeof code === "number" || typeof code === "string") && Object.hasOwn(CODES, code) ? CODES[code] : null;
+  }
+
+  // One plain sentence for a refused request: by its reason where the reply
+  // names one the page knows, else by the code and the action.
+  function errorSentence(code, action, status, reason) {
+    const entry = codeEntry(code);
+    if (entry === null) return "The appliance refused the request (error " + String(code) + ").";
+    if (entry.reasons !== undefined) {
+      if (typeof reason === "string" && Object.hasOwn(entry.reasons, reason)) return entry.reasons[reason];
+      if (adminAccount(status) && entry.adminFor.includes(action)) return entry.reasons.admin;
     }
-    switch (code) {
-      case 5000: return "You are signed out of the appliance.";
-      case 5001:
-        if (action === "token") return "The provider did not accept this code. Use Link account to get a new one.";
-        return "The appliance could not start the sync engine. Try again in a moment.";
-      case 5006:
-        if (action === "run") return "A pass cannot start now: sync is paused, or a pass is already running.";
-        if (action === "token") return "The appliance could not keep your settings. Try again in a moment.";
-        return "The appliance could not keep your settings. Reload the page and try again.";
-      case 5029: return "This folder already holds files, so only \"upload\" may start from it. Choose \"upload\", or an empty folder.";
-      case 5302: return "The appliance did not understand the request. Reload the page and try again.";
-      case 5402: return "The appliance ran short of memory. Try again in a moment.";
-      case 5611:
-        if (action === "run" || action === "resume") return "The sync folder is missing or closed to you. Choose another folder.";
-        return "There is no such folder, or it is closed to you. Choose one with Browse…";
-      default: return "The appliance refused the request (error " + String(code) + ").";
-    }
+    return entry.by !== undefined && Object.hasOwn(entry.by, action) ? entry.by[action] : entry.say;
+  }
+
+  // A refused reply: what to say and where ("folder", "mode", "code", or
+  // null for the notice).
+  function refusal(reply, action, status) {
+    const code = reply.error_code;
+    const entry = codeEntry(code) || {};
+    const own = ACTIONS[action] !== undefined && ACTIONS[action].at !== undefined ? ACTIONS[action].at : null;
+    return {
+      sentence: errorSentence(code, action, status, reply.reason),
+      at: entry.at !== undefined && Object.hasOwn(entry.at, action) ? entry.at[action] : own,
+    };
   }
 
   // The administrator's account (uid 0) may not start a pass; the status
@@ -139,17 +272,18 @@
   // the cause in plain words, what to do, and the one button that does it:
   //   wayOut: "resume" (Resume), "run" (Sync now), "folder" (Choose another
   //   folder), "relink" (Link again).
+  // engineWords: false where the engine's line would tell nothing more.
   // A failure that none of these names keeps the general sentence, with the
   // engine's line below it.
   const FAILURES = [
     {
-      id: "folder", codes: [5611],
+      id: "folder", codes: [5611], engineWords: false,
       headline: (s) => "Failed: the folder " + text(s.folder) + " is missing",
       detail: "It was removed, renamed or closed to you. Choose another folder, or put it back.",
       wayOut: "folder",
     },
     {
-      id: "account", codes: [5601],
+      id: "account", codes: [5601], engineWords: false,
       headline: () => "Failed: the cloud drive account cannot be reached",
       detail: "The provider did not answer for this account: it may be out of reach, or the " +
         "authorization was withdrawn. If it stays so, link the account again.",
@@ -189,6 +323,9 @@
     },
   ];
 
+  // The ways out of a failure that the toggle and Sync now do not give.
+  const WAY_OUTS = { folder: "Choose another folder", relink: "Link again" };
+
   // A pass that ended without its last line and without an error: it was
   // stopped (the appliance restarted, the engine was ended), not failed.
   const NOT_FINISHED = 5009;
@@ -211,111 +348,126 @@
     return FAILURES.find((f) => f.words && f.words.test(words)) || FAILURES.find((f) => f.id === "failed");
   }
 
-  // What the page draws for each kind of state: its place in the pace of
-  // asking, and whether its headline is news. Adding a kind is one line.
-  const KINDS = {
-    waiting: { active: true },
-    syncing: { active: true },
-    idle: { active: false },
-    paused: { active: false },
-    stopped: { active: false },
-    failed: { active: false },
-    refused: { active: false },
-    unknown: { active: false },
+  // What a failure offers: Resume is the toggle itself while paused (a pass
+  // that failed without pausing is tried again by Sync now); a way out the
+  // toggle does not give stands beside it, alone while paused.
+  function failedView(status, facts) {
+    const failure = facts.failure;
+    const way = failure.wayOut;
+    const leaves = Object.hasOwn(WAY_OUTS, way);
+    return {
+      headline: failure.headline(status),
+      detail: way === "resume" ? failure.detail + (facts.paused ? " then resume." : " then sync now.") : failure.detail,
+      failure: failure.id,
+      primary: facts.paused ? (leaves ? null : "resume") : "pause",
+      wayOut: leaves ? way : null,
+      runNow: !facts.paused && way === "resume",
+      engineWords: failure.engineWords !== false,
+    };
+  }
+
+  // What the status report says, read once for the states below.
+  function factsOf(status, nowSec) {
+    const state = text(status.status);
+    const code = isInteger(status.err_msg) ? status.err_msg : null;
+    const ended = isInteger(status.last_time); // some pass has written its log
+    const total = isInteger(status.file_sum) ? status.file_sum : -1;
+    const done = isInteger(status.file_sync_end) ? Math.max(0, status.file_sync_end) : 0;
+    return {
+      admin: adminAccount(status), paused: status.paused === true, state, ended, total, done,
+      queued: isInteger(status.queued) ? status.queued : null,
+      // No count yet, nothing to copy, or every file done: the counts are
+      // the last pass's (its log is still the newest) or the pass is about
+      // to end. Either way nothing is being copied that the page could name.
+      copying: total > 0 && done < total,
+      failure: state === "error" ? failureOf(status) : null,
+      notFinished: state === "error" && code === NOT_FINISHED,
+      // A log this young may be a pass that is only starting.
+      young: ended && nowSec != null && nowSec - status.last_time < STARTING_SEC,
+    };
+  }
+
+  // Every state at the centre of the page, in the order they are told
+  // apart: the first whose `when` (of the facts above, and of the report
+  // itself for a key they do not read) holds is drawn. An entry says
+  //   kind      for styling, the announcement and the browser test
+  //   active    a pass is under way: the page asks often
+  //   tone      the headline's colour ("ok", "accent", "warn", "danger")
+  //   headline, detail   text, or a function of (status, facts)
+  //   primary   null where neither Pause nor Resume stands under it
+  //   runNow    "Sync now" beside it
+  //   progress  a function of facts: {done, total} for the bar
+  //   failure   the failure's id, for the browser test and the history
+  //   view      a function of (status, facts) for the fields that depend on more
+  // Adding a state is one entry here.
+  const CHECKING = {
+    kind: "syncing", active: true, tone: "accent", headline: "Checking for changes",
+    detail: "The pass is finding out what to copy.", progress: () => ({ done: 0, total: 0 }),
   };
+  const FIRST_PASS = { kind: "waiting", active: true, headline: "Waiting for the first pass", detail: "It starts in a moment." };
+  const STATES = [
+    {
+      kind: "refused", tone: "danger", when: (f) => f.admin, headline: "This account may not sync",
+      detail: "It is the administrator's account (uid 0). Sign in with your own account to sync.", primary: null,
+    },
+    {
+      kind: "waiting", active: true, when: (f) => f.state === "sync" && f.queued !== null,
+      headline: (s, f) => "Waiting for its turn (" + f.queued + " ahead)",
+      detail: "Other accounts on this appliance sync first; this pass starts after them.",
+    },
+    Object.assign({ when: (f) => f.state === "sync" && !f.copying }, CHECKING),
+    {
+      kind: "syncing", active: true, tone: "accent", when: (f) => f.state === "sync",
+      headline: (s, f) => "Syncing " + f.done + " of " + plural(f.total, "file"),
+      progress: (f) => ({ done: f.done, total: f.total }),
+    },
+    { kind: "failed", tone: "danger", when: (f) => f.failure !== null, view: failedView },
+    // "stop", and a recorded failure the report does not name.
+    { kind: "paused", tone: "warn", when: (f) => f.paused, headline: "Paused", detail: "No pass runs until you resume." },
+    Object.assign({ when: (f) => (f.notFinished || f.state === "idle") && !f.ended }, FIRST_PASS),
+    Object.assign({ when: (f) => f.notFinished && f.young }, CHECKING),
+    {
+      kind: "stopped", tone: "warn", when: (f) => f.notFinished, headline: "The last pass stopped before its end",
+      detail: "It was cut short, not refused: the next scheduled pass picks up the rest, or sync now.",
+      runNow: true, failure: "stopped",
+    },
+    { kind: "idle", tone: "ok", when: (f) => f.state === "idle", headline: "Up to date", runNow: true },
+    {
+      kind: "unknown", when: () => true, headline: "The appliance did not say what the sync is doing",
+      detail: "The page asks again in a moment.", primary: null,
+    },
+  ];
+
+  // Each kind as the page draws it, from the states above.
+  const KINDS = {};
+  for (const state of STATES) KINDS[state.kind] = { active: state.active === true, tone: state.tone || "" };
 
   // The state at the centre of the page: its kind (for styling and for the
   // announcement), the headline in plain words, what to do, and which
   // actions stand under it.
   //   primary: "pause" | "resume" | null  (the one toggle under the state)
   //   wayOut:  "folder" | "relink" | null (the way out of a failure that
-  //            the toggle and Sync now do not give)
+  //            the toggle and Sync now do not give), wayOutLabel its button
   //   runNow:  "Sync now" beside the state
   //   progress: {done, total} while a pass counts its files; {done: 0,
   //            total: 0} while the count is not known
   //   engineWords: the engine's own message is worth showing below
   // nowSec is the appliance's clock (seconds), or null when not known.
   function describeState(status, nowSec) {
-    const paused = status.paused === true;
-    const state = text(status.status);
-    const code = isInteger(status.err_msg) ? status.err_msg : null;
-    const ended = isInteger(status.last_time); // some pass has written its log
+    const facts = factsOf(status, nowSec);
+    const state = STATES.find((s) => s.when(facts, status));
     const view = {
-      kind: "", headline: "", detail: "", primary: paused ? "resume" : "pause",
-      wayOut: null, runNow: false, progress: null, engineWords: false, failure: null,
+      kind: state.kind, active: state.active === true, tone: state.tone || "", headline: "", detail: "",
+      primary: facts.paused ? "resume" : "pause", wayOut: null, runNow: false, progress: null,
+      engineWords: false, failure: null,
     };
-    if (adminAccount(status)) {
-      return Object.assign(view, {
-        kind: "refused", headline: "This account may not sync",
-        detail: "It is the administrator's account (uid 0). Sign in with your own account to sync.",
-        primary: null,
-      });
+    for (const key of ["headline", "detail", "primary", "runNow", "failure"]) {
+      if (key in state) view[key] = typeof state[key] === "function" ? state[key](status, facts) : state[key];
     }
-    const checking = () => Object.assign(view, {
-      kind: "syncing", headline: "Checking for changes", progress: { done: 0, total: 0 },
-      detail: "The pass is finding out what to copy.",
-    });
-    if (state === "sync") {
-      if (isInteger(status.queued)) {
-        return Object.assign(view, {
-          kind: "waiting", headline: "Waiting for its turn (" + status.queued + " ahead)",
-          detail: "Other accounts on this appliance sync first; this pass starts after them.",
-        });
-      }
-      const total = isInteger(status.file_sum) ? status.file_sum : -1;
-      const done = isInteger(status.file_sync_end) ? Math.max(0, status.file_sync_end) : 0;
-      // No count yet, nothing to copy, or every file done: the counts are
-      // the last pass's (its log is still the newest) or the pass is about
-      // to end. Either way nothing is being copied that the page could name.
-      if (total <= 0 || done >= total) return checking();
-      return Object.assign(view, {
-        kind: "syncing", headline: "Syncing " + done + " of " + plural(total, "file"),
-        progress: { done, total },
-      });
-    }
-    const failure = state === "error" ? failureOf(status) : null;
-    if (failure !== null) {
-      const way = failure.wayOut;
-      // Resume while paused; a pass that failed without pausing is tried
-      // again by Sync now.
-      const detail = way === "resume" ? failure.detail + (paused ? " then resume." : " then sync now.")
-        : failure.detail;
-      return Object.assign(view, {
-        kind: "failed", headline: failure.headline(status), detail, failure: failure.id,
-        // Resume is the toggle itself; a failure while not paused keeps
-        // Pause, and the way out stands beside it.
-        primary: paused ? (way === "folder" || way === "relink" ? null : "resume") : "pause",
-        wayOut: way === "folder" || way === "relink" ? way : null,
-        runNow: !paused && way === "resume",
-        engineWords: failure.id !== "folder" && failure.id !== "account",
-      });
-    }
-    if (paused) {
-      // "stop", and a recorded failure the report does not name.
-      return Object.assign(view, { kind: "paused", headline: "Paused", detail: "No pass runs until you resume." });
-    }
-    if (state === "error" && code === NOT_FINISHED) {
-      if (!ended) {
-        return Object.assign(view, { kind: "waiting", headline: "Waiting for the first pass", detail: "It starts in a moment." });
-      }
-      // A log this young may be a pass that is only starting.
-      if (nowSec != null && nowSec - status.last_time < STARTING_SEC) return checking();
-      return Object.assign(view, {
-        kind: "stopped", headline: "The last pass stopped before its end",
-        detail: "It was cut short, not refused: the next scheduled pass picks up the rest, or sync now.",
-        runNow: true, failure: "stopped",
-      });
-    }
-    if (state === "idle") {
-      if (!ended) {
-        return Object.assign(view, { kind: "waiting", headline: "Waiting for the first pass", detail: "It starts in a moment." });
-      }
-      return Object.assign(view, { kind: "idle", headline: "Up to date", runNow: true });
-    }
-    return Object.assign(view, {
-      kind: "unknown", headline: "The appliance did not say what the sync is doing",
-      detail: "The page asks again in a moment.", primary: null,
-    });
+    if (state.progress) view.progress = state.progress(facts);
+    if (state.view) Object.assign(view, state.view(status, facts));
+    view.wayOutLabel = view.wayOut !== null ? WAY_OUTS[view.wayOut] : "";
+    return view;
   }
 
   // A change of state is announced; a step of the progress is not.
@@ -349,13 +501,13 @@
   // wait from its start already absorbs.
   function pollDelay(active, conn, answerMs) {
     let wanted = active ? PACE.activeMs : PACE.restMs;
-    if (conn !== "ok" && conn !== "asking") return Math.max(wanted, PACE.downMs);
+    if (!connection(conn).answering) return Math.max(wanted, PACE.downMs);
     if (isInteger(answerMs) && answerMs > 0) wanted = Math.max(wanted, answerMs * PACE.loadFactor);
     return active ? Math.min(wanted, PACE.ceilingMs) : wanted;
   }
 
   function isActive(view) {
-    return view !== null && KINDS[view.kind] !== undefined && KINDS[view.kind].active;
+    return view !== null && view.active === true;
   }
 
   // ---- The picker's names -------------------------------------------------------
@@ -382,38 +534,71 @@
     return out;
   }
 
-  // ---- Actions in flight --------------------------------------------------------
-
-  // An action's button reads "Saving…" or "Pausing…" until a status report
-  // shows the change: the reply to the action only says it was taken.
-  const BUSY_LABELS = {
-    token: "Linking…", folder: "Saving…", pause: "Pausing…", resume: "Resuming…",
-    run: "Starting…", unlink: "Unlinking…",
-  };
-
-  function busyLabel(action) {
-    return BUSY_LABELS[action] || "Working…";
-  }
+  // ---- Actions ------------------------------------------------------------------------
 
   function endedSince(pending, status) {
     return isInteger(status.last_time) && status.last_time >= pending.sentAtSec;
   }
 
+  // Every action that changes something, one entry each:
+  //   fields   the request (explain=1 is added to every one)
+  //   label    its button at rest; busy: while its change is awaited (the
+  //            reply to the action only says it was taken)
+  //   settled  whether a status report shows the change it asked for
+  //   at       the field that takes its refusals (CODES may say otherwise)
+  //   provider it waits for the cloud drive's provider: allowed longer
+  const ACTIONS = {
+    token: {
+      fields: (v) => ({ act: "token", token: v.token, name: v.name, callback: v.callback }),
+      label: "Link with this code", busy: "Linking…", at: "code", provider: true,
+      settled: (p, s) => s.token !== "",
+    },
+    folder: {
+      fields: (v) => ({ act: "folder", folder: v.folder, sync: v.sync }),
+      busy: "Saving…",
+      settled: (p, s) => s.folder === p.folder && s.sync === p.sync && s.paused === false,
+    },
+    pause: {
+      fields: () => ({ act: "paused", paused: "true" }),
+      label: "Pause", busy: "Pausing…",
+      settled: (p, s) => s.paused === true,
+    },
+    // A pass that fails at once pauses again: the failure answers too.
+    resume: {
+      fields: () => ({ act: "paused", paused: "false" }),
+      label: "Resume", busy: "Resuming…",
+      settled: (p, s) => s.paused === false || endedSince(p, s),
+    },
+    // A pass is under way, or one ended after the request.
+    run: {
+      fields: () => ({ act: "run" }),
+      label: "Sync now", busy: "Starting…",
+      settled: (p, s) => s.status === "sync" || endedSince(p, s),
+    },
+    unlink: {
+      fields: () => ({ act: "unlink" }),
+      label: "Unlink account", busy: "Unlinking…",
+      settled: (p, s) => s.token === "",
+    },
+  };
+
+  // The request for an action. It always asks the endpoint to name why it
+  // refuses (explain=1): where the reply says, the page says so.
+  function actionRequest(action, values) {
+    return Object.assign(ACTIONS[action].fields(values || {}), { explain: "1" });
+  }
+
+  function actionLabel(action) {
+    return ACTIONS[action].label;
+  }
+
+  function busyLabel(action) {
+    return ACTIONS[action] !== undefined ? ACTIONS[action].busy : "Working…";
+  }
+
   // Whether the status report shows the change that the action asked for.
   function settles(pending, status) {
-    switch (pending.action) {
-      case "token": return status.token !== "";
-      case "folder":
-        return status.folder === pending.folder && status.sync === pending.sync && status.paused === false;
-      case "pause": return status.paused === true;
-      // A pass that fails at once pauses again: the failure answers too.
-      case "resume": return status.paused === false || endedSince(pending, status);
-      // A pass is under way, or one ended after the request.
-      case "run":
-        return status.status === "sync" || endedSince(pending, status);
-      case "unlink": return status.token === "";
-      default: return true;
-    }
+    return ACTIONS[pending.action] !== undefined ? ACTIONS[pending.action].settled(pending, status) : true;
   }
 
   // ---- The folder form ----------------------------------------------------------------
@@ -493,8 +678,10 @@
   }
 
   return {
-    MODES, readReply, parseScriptReply, checkStatus, errorSentence, adminAccount, stepOf,
-    describeState, announcement, lastPassText, busyLabel, settles, formChanged, folderProblem, withNonce,
-    arrivedCode, historyItems, plural, pollDelay, isActive, sortNames, crumbs, FAILURES, KINDS,
+    MODES, readReply, parseScriptReply, checkStatus, readStatus, connection, connectionTitle, connectionSentence,
+    reachText, blockedReason, errorSentence, refusal, CODE_NOT_TAKEN, adminAccount, stepOf,
+    describeState, announcement, lastPassText, actionRequest, actionLabel, busyLabel, settles,
+    formChanged, folderProblem, withNonce, arrivedCode, historyItems, plural, pollDelay, isActive,
+    sortNames, crumbs, FAILURES, STATES, KINDS, CODES, CONNECTION, ACTIONS,
   };
 });

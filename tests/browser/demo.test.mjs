@@ -560,6 +560,35 @@ step("Sync now by keyboard starts one pass, the focus kept", async (t) => {
   assert.equal(await focusedId(), "run-button", "the focus stays through the pass");
 });
 
+step("a refused action says the reason its reply names, and the general sentence without one", async () => {
+  // The refusal is served here, so this holds whatever the endpoint's build.
+  for (const [reply, words] of [
+    ['{ "success": false, "error_code": 5006, "reason": "running" }\n', "A pass cannot start now: a pass is already running."],
+    ['{ "success": false, "error_code": 5006 }\n', "A pass cannot start now: sync is paused, or a pass is already running."],
+  ]) {
+    const sent = [];
+    const refuse = (route) => {
+      if (route.request().method() !== "POST") return route.continue();
+      sent.push(new URLSearchParams(route.request().postData() || ""));
+      return route.fulfill({ status: 200, contentType: "text/plain; charset=utf-8", body: reply });
+    };
+    // The pass that Sync now started may not be seen through yet.
+    await page.waitForSelector('#run-button:not([aria-disabled="true"])', { timeout: 60000 });
+    await page.route(/vellora-cgi/, refuse);
+    try {
+      await tabTo("#run-button");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector("#notice:not([hidden])");
+    } finally {
+      await page.unroute(/vellora-cgi/, refuse);
+    }
+    assert.equal(await textOf("notice"), words);
+    assert.deepEqual(sent.map((f) => [f.get("act"), f.get("explain")]), [["run", "1"]]);
+  }
+  await page.reload();
+  await waitForKind("idle");
+});
+
 step("recent passes are asked when opened, newest first", async (t) => {
   if (!(await knows("history"))) return t.skip("this build's endpoint has no history action");
   const sent = recorder();

@@ -320,3 +320,97 @@ test("recent passes: newest first as sent, a failure with the engine's words bel
   assert.equal(S.historyItems(reply, String, 2).length, 2, "a short list");
   assert.deepEqual(S.historyItems({ success: true }, String, 5), []);
 });
+
+test("a refused action says the reason its reply names, and what it said before when it names none", () => {
+  // The reply as the endpoint writes it, read the way the page reads it.
+  const refused = (reason, msg) => S.readReply(200, "text/plain",
+    '{ "success": false, "error_code": 5006' + (msg ? ', "error_msg": "' + msg + '"' : "") +
+    (reason ? ', "reason": "' + reason + '"' : "") + " }\n").value;
+  const rows = [
+    // action, reason, sentence
+    ["run", "busy", /^Another change to your sync is in progress\. Try again in a moment\.$/],
+    ["folder", "busy", /^Another change to your sync is in progress/],
+    ["run", "paused", /^A pass cannot start now: sync is paused\.$/],
+    ["run", "running", /^A pass cannot start now: a pass is already running\.$/],
+    ["resume", "admin", /administrator's \(uid 0\)/],
+    ["folder", "schedule", /could not change the sync schedule/],
+    ["pause", "settings", /could not keep your settings/],
+    ["resume", "start", /could not start the sync engine/],
+  ];
+  const told = new Set();
+  for (const [action, reason, sentence] of rows) {
+    assert.match(S.refusal(refused(reason), action, status({})).sentence, sentence, action + " " + reason);
+    told.add(reason);
+  }
+  for (const reason of Object.keys(S.CODES[5006].reasons)) assert.ok(told.has(reason), "a case for " + reason);
+  // An error_msg before it changes nothing; the reason outweighs what the
+  // status report suggests.
+  assert.match(S.refusal(refused("busy", "locked"), "run", status({})).sentence, /in progress/);
+  assert.match(S.refusal(refused("busy"), "run", status({ root_account: true })).sentence, /in progress/);
+  // No reason, or one this page does not know: the action's sentence as before.
+  for (const reason of [null, "bogus", "toString"]) {
+    assert.equal(S.refusal(refused(reason), "run", status({})).sentence,
+      "A pass cannot start now: sync is paused, or a pass is already running.", String(reason));
+    assert.match(S.refusal(refused(reason), "folder", status({})).sentence, /Reload the page/);
+    assert.match(S.refusal(refused(reason), "run", status({ root_account: true })).sentence, /uid 0/);
+  }
+});
+
+test("a refusal goes to the field it is about, else to the notice", () => {
+  const rows = [
+    // code, action, where
+    [5029, "folder", "mode"],
+    [5611, "folder", "folder"],
+    [5611, "folders", "folder"],
+    [5611, "run", null],
+    [5006, "run", null],
+    [5006, "token", "code"],
+    [5001, "token", "code"],
+    [5000, "token", null],
+    [5999, "token", "code"],
+    [5999, "pause", null],
+  ];
+  for (const [code, action, at] of rows) {
+    assert.equal(S.refusal({ error_code: code }, action, status({})).at, at, code + " " + action);
+  }
+  assert.equal(S.refusal({ error_code: 5999 }, "pause", null).sentence, "The appliance refused the request (error 5999).");
+  assert.equal(S.refusal({ error_code: "constructor" }, "pause", null).sentence,
+    "The appliance refused the request (error constructor).", "a code is looked up in the table alone");
+  assert.match(S.refusal({ error_code: 5611 }, "browse", null).sentence, /cannot be opened/);
+  assert.match(S.refusal({ error_code: 5302 }, "history", null).sentence, /keeps no list of passes/);
+});
+
+test("every action asks the endpoint to name its reason", () => {
+  const values = { token: "c", name: "demo", callback: "cb", folder: "/Public", sync: "upload" };
+  for (const action of Object.keys(S.ACTIONS)) {
+    assert.equal(S.actionRequest(action, values).explain, "1", action);
+  }
+  assert.deepEqual(S.actionRequest("pause"), { act: "paused", paused: "true", explain: "1" });
+  assert.deepEqual(S.actionRequest("resume"), { act: "paused", paused: "false", explain: "1" });
+  assert.deepEqual(S.actionRequest("token", values),
+    { act: "token", token: "c", name: "demo", callback: "cb", explain: "1" });
+});
+
+test("the connection: what the page says while the appliance cannot be asked", () => {
+  assert.equal(S.blockedReason("ok"), null);
+  assert.equal(S.blockedReason("signed-out"), "Sign in again first.");
+  for (const kind of ["asking", "down", "http", "unreadable"]) assert.match(S.blockedReason(kind), /cannot be asked/);
+  assert.equal(S.connectionTitle("http", 502), "The appliance could not answer (HTTP 502)");
+  assert.equal(S.connectionSentence({ kind: "http", status: 502 }), "The appliance could not answer (HTTP 502).");
+  assert.match(S.connectionSentence({ kind: "down" }), /does not answer\. Check the connection/);
+  assert.match(S.reachText("down", "20:49"), /^What the page shows is as of 20:49\. The page keeps trying/);
+  assert.match(S.reachText("down", null), /^The page keeps trying/);
+  assert.equal(S.reachText("asking", null), "");
+  // A status answer: the report only when it is whole.
+  assert.deepEqual(S.readStatus({ kind: "json", value: status({}) }), { conn: "ok", httpStatus: 0, report: status({}) });
+  assert.deepEqual(S.readStatus({ kind: "json", value: { success: false, error_code: 5401 } }),
+    { conn: "unreadable", httpStatus: 5401, report: null });
+  assert.deepEqual(S.readStatus({ kind: "http", status: 504 }), { conn: "http", httpStatus: 504, report: null });
+  assert.ok(!S.connection(S.readStatus({ kind: "down" }).conn).reachable);
+});
+
+test("each kind of state is drawn one way, whichever state has it", () => {
+  for (const state of S.STATES) {
+    assert.deepEqual({ active: state.active === true, tone: state.tone || "" }, S.KINDS[state.kind], state.kind);
+  }
+});
