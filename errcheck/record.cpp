@@ -15,7 +15,7 @@
 #include "user_dir.h"
 #include "user_lock.h"
 #include "replies.h"
-#include "run_log.h"
+#include "failure_scan.h"
 
 namespace {
 

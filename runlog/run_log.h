@@ -1,7 +1,7 @@
 // The run logs of a user config folder: which ones are the newest, and their
 // lines, read once and at the speed of a line-feed search.
-#ifndef VELLORA_CGI_RUN_LOG_H
-#define VELLORA_CGI_RUN_LOG_H
+#ifndef VELLORA_RUNLOG_RUN_LOG_H
+#define VELLORA_RUNLOG_RUN_LOG_H
 
 #include <dirent.h>
 #include <limits.h>

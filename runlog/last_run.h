@@ -1,8 +1,8 @@
 // What the log of an ended pass tells of its end: whether a line begins with
 // "Finished!", and the first line that begins with "error" (what the
 // run-error recorder takes for a failure), cut to a length a page can show.
-#ifndef VELLORA_CGI_LAST_RUN_H
-#define VELLORA_CGI_LAST_RUN_H
+#ifndef VELLORA_RUNLOG_LAST_RUN_H
+#define VELLORA_RUNLOG_LAST_RUN_H
 
 #include <stddef.h>
 #include <time.h>

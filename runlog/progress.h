@@ -1,6 +1,6 @@
 // The progress of a user's sync pass, read from the newest run log.
-#ifndef VELLORA_CGI_PROGRESS_H
-#define VELLORA_CGI_PROGRESS_H
+#ifndef VELLORA_RUNLOG_PROGRESS_H
+#define VELLORA_RUNLOG_PROGRESS_H
 
 #include <stdint.h>
 
