@@ -1,10 +1,7 @@
 #include "record.h"
 
-#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "disk_full.h"
 #include "line.h"
