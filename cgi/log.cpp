@@ -24,23 +24,8 @@ std::string Log_End(const T_RUN_LOGS_& logs) {
   struct stat st;
   int fd = Open_Run_Log(logs, logs.newest, &st);
   if (fd < 0) return text;
-  const bool cut = (uint64_t)st.st_size > LOG_WINDOW;
-  const off_t from = cut ? st.st_size - (off_t)LOG_WINDOW : 0;
-  if (lseek(fd, from, SEEK_SET) == from) {
-    text.resize(LOG_WINDOW);
-    size_t have = 0;
-    while (have < text.size()) {
-      ssize_t got = run_log_detail::Read_Block(fd, &text[have], text.size() - have);
-      if (got <= 0) break;
-      have += (size_t)got;
-    }
-    text.resize(have);
-  }
+  Read_Last_Text(fd, st.st_size, LOG_WINDOW, text);
   close(fd);
-  if (cut) {
-    size_t nl = text.find('\n');
-    text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
-  }
   return text;
 }
 

@@ -1,10 +1,7 @@
 #include "record.h"
 
-#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "disk_full.h"
 #include "line.h"
@@ -15,6 +12,7 @@
 #include "user_dir.h"
 #include "user_lock.h"
 #include "replies.h"
+#include "failure_scan.h"
 #include "run_log.h"
 
 namespace {
@@ -31,20 +29,6 @@ T_STR_SECT_NODE_* Settings_Section(T_STR_SECT_NODE_** list) {
 bool Set_Outcome(T_STR_SECT_NODE_* section, int64_t error, const char* paused) {
   return Set_Pair_Integer_Value(&section->pairs, KEY_ERROR, error) == 0 &&
          Set_Pair_String_Value(&section->pairs, KEY_PAUSED, paused) == 0;
-}
-
-// The run log, opened only when it is a file that may be trusted: the
-// config folder is the user's, who could put a link there (the recorder
-// would read a file of someone else's choosing), a FIFO (the open or the
-// read would wait for ever) or a second name of another file. The recorder
-// runs as the user, yet goes through the same door as root.
-FILE* Open_Run_Log(const T_USER_DIR_& dir) {
-  struct stat st;
-  int fd = dir.Open_File(RUN_LOG_FILE, INT64_MAX, &st);
-  if (fd < 0) return nullptr;
-  FILE* file = fdopen(fd, "r");
-  if (file == nullptr) close(fd);
-  return file;
 }
 
 // A disk-full failure: is the space still short for the file that failed?
@@ -118,7 +102,7 @@ int Record_Run_Error(const char* user, int kind, const char* relative) {
 int Check_Run_Log(const char* user) {
   T_USER_DIR_ dir;
   if (!dir.Open(user)) return 0;
-  FILE* file = Open_Run_Log(dir);
+  FILE* file = Open_Latest_Log(dir);
   if (file == nullptr) return 0;
   T_RUN_LOG_SCAN_ scan;
   Scan_Run_Log(file, &scan);

@@ -103,10 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int remaining = -1;
   int total = -1;
   bool not_finished = false;
-  if (Check_File_Number(USER, remaining, total, not_finished) != 0) {
-    fprintf(stderr, "the listing of the run logs failed\n");
-    abort();
-  }
+  Check_File_Number(USER, remaining, total, not_finished);
   if (remaining != model.remaining || total != model.total ||
       not_finished != model.not_finished) {
     fprintf(stderr, "reader: remaining %d total %d not finished %d; rules: %d %d %d\n",

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "run_log.h"
+#include "failure_scan.h"
 
 namespace {
 

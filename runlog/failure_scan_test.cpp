@@ -1,4 +1,4 @@
-#include "run_log.h"
+#include "failure_scan.h"
 
 #include <gtest/gtest.h>
 

@@ -93,15 +93,11 @@ void Progress_Line(T_PROGRESS_& pr, T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
 }
 
 void Read_Progress_From(int fd, T_PROGRESS_& progress) {
-  if (lseek(fd, 0, SEEK_SET) < 0) return;
   T_PROGRESS_READING_ reading(progress);
-  Read_Lines(
-      fd,
-      [&reading](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
-        reading.Line(line, prev);
-        return false;
-      },
-      (uint64_t)PROGRESS_READ_MAX);
+  Read_First_Lines(fd, (uint64_t)PROGRESS_READ_MAX, [&reading](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
+    reading.Line(line, prev);
+    return false;
+  });
   reading.Flush();
 }
 
@@ -122,7 +118,7 @@ void Read_Progress(const T_RUN_LOGS_& logs, T_PROGRESS_& progress) {
   close(fd);
 }
 
-int Check_File_Number(const char* user, int& remaining, int& total, bool& not_finished) {
+void Check_File_Number(const char* user, int& remaining, int& total, bool& not_finished) {
   T_PROGRESS_ pr = Progress_Begin(remaining, total);
   T_RUN_LOGS_ logs;
   List_Run_Logs(user, logs);
@@ -130,5 +126,4 @@ int Check_File_Number(const char* user, int& remaining, int& total, bool& not_fi
   remaining = pr.remaining;
   total = pr.total;
   not_finished = pr.not_finished;
-  return 0;
 }

@@ -55,6 +55,26 @@ ssize_t Read_Block(int fd, char* into, size_t size) {
 
 }  // namespace run_log_detail
 
+void Read_Last_Text(int fd, off_t size, uint64_t cap, std::string& text) {
+  text.clear();
+  const off_t from = Last_Bytes_From(size, cap);
+  if (lseek(fd, from, SEEK_SET) != from) return;
+  // A log being written may grow meanwhile: never more than the window is
+  // read.
+  text.resize((size_t)cap);
+  size_t have = 0;
+  while (have < text.size()) {
+    ssize_t got = run_log_detail::Read_Block(fd, &text[have], text.size() - have);
+    if (got <= 0) break;
+    have += (size_t)got;
+  }
+  text.resize(have);
+  if (from > 0) {
+    size_t nl = text.find('\n');
+    text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+  }
+}
+
 namespace {
 
 // The order of ls -t: newest modification time first, nanoseconds counted;
@@ -163,4 +183,13 @@ int Open_Run_Log(const T_RUN_LOGS_& logs, const T_RUN_LOG_ENTRY_& entry, struct 
   // config folder made open to every account (0777) may hold anything under
   // a log's name.
   return logs.dir.Open_File(entry.name, INT64_MAX, st);
+}
+
+FILE* Open_Latest_Log(const T_USER_DIR_& dir) {
+  struct stat st;
+  int fd = dir.Open_File(RUN_LOG_FILE, INT64_MAX, &st);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "r");
+  if (file == nullptr) close(fd);
+  return file;
 }

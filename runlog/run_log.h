@@ -1,18 +1,20 @@
 // The run logs of a user config folder: which ones are the newest, and their
 // lines, read once and at the speed of a line-feed search.
-#ifndef VELLORA_CGI_RUN_LOG_H
-#define VELLORA_CGI_RUN_LOG_H
+#ifndef VELLORA_RUNLOG_RUN_LOG_H
+#define VELLORA_RUNLOG_RUN_LOG_H
 
 #include <dirent.h>
 #include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "user_dir.h"
@@ -104,14 +106,12 @@ ssize_t Read_Block(int fd, char* into, size_t size);
 
 }  // namespace run_log_detail
 
-// The most a status request reads of a run log, whatever size the file
-// claims: a user can make a sparse log of many GiB that costs no disk
-// space, and every byte read costs root's time. Progress reads the log from
-// its start, up to 256 MiB (some four million files of a pass); whether the
-// last pass finished, and its first error line, are read from its last
-// 64 KiB, where a pass writes them.
+// The most a status request reads of a run log for a running pass's
+// progress, whatever size the file claims: a user can make a sparse log of
+// many GiB that costs no disk space, and every byte read costs root's time.
+// Progress reads the log from its start, up to 256 MiB (some four million
+// files of a pass).
 constexpr int64_t PROGRESS_READ_MAX = (int64_t)256 << 20;
-constexpr int64_t LAST_RUN_READ_MAX = (int64_t)64 << 10;
 
 // Reads fd from where it stands to the end it has now, and calls
 // on_line(line, prev) for every line, with the line before it (empty before the first); both stay valid
@@ -162,14 +162,46 @@ void Read_Lines(int fd, F&& on_line, uint64_t limit = UINT64_MAX) {
 }
 
 // How much of its start or its end a reader looks at in a log that is not
-// read whole: far more than the lines it looks for need, and a bound
-// however long the log has grown.
+// read whole: far more than the lines it looks for need (a pass writes
+// whether it finished, and its errors, at its end), and a bound however long
+// the log has grown.
 constexpr uint64_t LOG_WINDOW = 64 * 1024;
+
+// The one reader of a part of a log: the lines of the open log that begin
+// at byte start or later, reading at most limit bytes from start (a line cut
+// there is handed over as a last line). A line that begins before start and
+// runs into it is no line of the part: the byte before start is read too,
+// and the lines are handed over from after the first line feed from there.
+template <class F>
+void Read_Lines_From(int fd, off_t start, uint64_t limit, F&& on_line) {
+  if (start <= 0) {
+    if (lseek(fd, 0, SEEK_SET) == 0) Read_Lines(fd, on_line, limit);
+    return;
+  }
+  if (lseek(fd, start - 1, SEEK_SET) != start - 1) return;
+  bool passing = true;
+  Read_Lines(
+      fd,
+      [&](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
+        if (passing) {
+          passing = false;
+          return false;
+        }
+        return on_line(line, prev);
+      },
+      limit < UINT64_MAX ? limit + 1 : limit);
+}
 
 // The lines of the first cap bytes of an open log.
 template <class F>
 void Read_First_Lines(int fd, uint64_t cap, F&& on_line) {
-  if (lseek(fd, 0, SEEK_SET) == 0) Read_Lines(fd, on_line, cap);
+  Read_Lines_From(fd, 0, cap, on_line);
+}
+
+// Where the last cap bytes of a log of the given size begin: 0 when the
+// log is no longer, so that it is read whole.
+inline off_t Last_Bytes_From(off_t size, uint64_t cap) {
+  return (uint64_t)size > cap ? size - (off_t)cap : 0;
 }
 
 // The lines of the last cap bytes of an open log of the given size (as
@@ -177,20 +209,20 @@ void Read_First_Lines(int fd, uint64_t cap, F&& on_line) {
 // line feed of those bytes, so no line cut at its start is taken for one.
 template <class F>
 void Read_Last_Lines(int fd, off_t size, uint64_t cap, F&& on_line) {
-  const off_t from = (uint64_t)size > cap ? size - (off_t)cap : 0;
-  if (lseek(fd, from, SEEK_SET) != from) return;
-  bool cut = from > 0;
-  Read_Lines(
-      fd,
-      [&](T_LINE_HEAD_ line, T_LINE_HEAD_ prev) {
-        if (cut) {
-          cut = false;
-          return false;
-        }
-        return on_line(line, prev);
-      },
-      cap);
+  const off_t from = Last_Bytes_From(size, cap);
+  if (from == 0) {
+    Read_Lines_From(fd, 0, cap, on_line);
+  } else if (cap > 0) {
+    // After the first line feed of the window: the lines that begin past
+    // its first byte.
+    Read_Lines_From(fd, from + 1, cap - 1, on_line);
+  }
 }
+
+// The same window as text, the bytes of those lines whole and unchanged,
+// line feeds included, into text; empty when the log cannot be read. A
+// window that holds no line feed is one cut line: nothing of it.
+void Read_Last_Text(int fd, off_t size, uint64_t cap, std::string& text);
 
 struct T_RUN_LOG_ENTRY_ {
   bool there = false;
@@ -234,5 +266,12 @@ void List_All_Run_Logs(const char* user, T_RUN_LOGS_& logs, size_t max,
 // place is never read from and never waited on. st receives the open
 // file's status.
 int Open_Run_Log(const T_RUN_LOGS_& logs, const T_RUN_LOG_ENTRY_& entry, struct stat* st);
+
+// Opens the wrapper's latest log, "grivelog" in the open user config folder,
+// by its name and not as the newest by time, for the recorder: the same
+// door, and null unless it is a file root may trust that can be read. The
+// recorder runs as the user, yet a link would have it read a file of
+// someone else's choosing, and a FIFO would have it wait for ever.
+FILE* Open_Latest_Log(const T_USER_DIR_& dir);
 
 #endif

@@ -64,26 +64,24 @@ std::string New_User(const std::string& suffix = "") {
 }
 
 struct T_RESULT_ {
-  int result;
   int remaining;
   int total;
   bool not_finished;
 };
 
 bool operator==(const T_RESULT_& a, const T_RESULT_& b) {
-  return a.result == b.result && a.remaining == b.remaining && a.total == b.total &&
-         a.not_finished == b.not_finished;
+  return a.remaining == b.remaining && a.total == b.total && a.not_finished == b.not_finished;
 }
 
 std::ostream& operator<<(std::ostream& os, const T_RESULT_& r) {
-  return os << "{result " << r.result << ", remaining " << r.remaining << ", total " << r.total
+  return os << "{remaining " << r.remaining << ", total " << r.total
             << ", not_finished " << r.not_finished << "}";
 }
 
 // As the status report calls it: both counts at -1, the flag false.
 T_RESULT_ Progress(const std::string& user, int remaining = -1, int total = -1) {
-  T_RESULT_ r = {0, remaining, total, false};
-  r.result = Check_File_Number(user.c_str(), r.remaining, r.total, r.not_finished);
+  T_RESULT_ r = {remaining, total, false};
+  Check_File_Number(user.c_str(), r.remaining, r.total, r.not_finished);
   return r;
 }
 
@@ -93,7 +91,7 @@ T_RESULT_ Whole_Line_Reading(const std::string& log, int remaining, int total) {
   auto holds = [](const std::string& line, const std::string& msg) {
     return line.size() >= 21 + msg.size() && line.compare(21, msg.size(), msg) == 0;
   };
-  T_RESULT_ r = {0, remaining, total, true};
+  T_RESULT_ r = {remaining, total, true};
   std::string prev;
   bool started = false, counting = false;
   size_t at = 0;
@@ -128,20 +126,20 @@ TEST(Check_File_Number, FollowsAPassLineByLine) {
     T_RESULT_ after;
   };
   const std::vector<T_STEP_> steps = {
-      {PREFIX + "Reading local directories\n", {0, -1, -1, true}},
-      {SYNC, {0, -1, -1, true}},
-      {"3 files to synchronize\n", {0, -1, -1, true}},
-      {COUNT_END, {0, 4, 3, true}},  // the file in progress counts: -1 done
-      {File("a.txt"), {0, 3, 3, true}},
-      {File("b.txt"), {0, 2, 3, true}},
-      {File("c.txt"), {0, 1, 3, true}},
-      {FINISHED, {0, 0, 3, false}},
-      {PREFIX + "right after Finished!, no file\n", {0, 0, 3, false}},
-      {PREFIX + "any later line\n", {0, -1, 3, false}},
+      {PREFIX + "Reading local directories\n", {-1, -1, true}},
+      {SYNC, {-1, -1, true}},
+      {"3 files to synchronize\n", {-1, -1, true}},
+      {COUNT_END, {4, 3, true}},  // the file in progress counts: -1 done
+      {File("a.txt"), {3, 3, true}},
+      {File("b.txt"), {2, 3, true}},
+      {File("c.txt"), {1, 3, true}},
+      {FINISHED, {0, 3, false}},
+      {PREFIX + "right after Finished!, no file\n", {0, 3, false}},
+      {PREFIX + "any later line\n", {-1, 3, false}},
       // A second count: the CountEnd line first lowers, then sets anew.
-      {"7 more\n", {0, -2, 3, false}},
-      {COUNT_END, {0, 8, 7, false}},
-      {File("d.txt"), {0, 7, 7, false}},
+      {"7 more\n", {-2, 3, false}},
+      {COUNT_END, {8, 7, false}},
+      {File("d.txt"), {7, 7, false}},
   };
   std::string user = New_User();
   std::string log;
@@ -179,62 +177,62 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         T_LOG_CASE_{"CountEndRightAfterSynchronizing",
                     Join({SYNC, COUNT_END, File("a"), File("b"), File("c")}),
-                    {0, -3, 0, true}},
+                    {-3, 0, true}},
         T_LOG_CASE_{"NoCountEnd", Join({SYNC, File("a"), File("b"), FINISHED}),
-                    {0, -1, -1, false}},
+                    {-1, -1, false}},
         // Lines lower the count only once "Synchronizing files" was read;
         // that line itself already lowers it.
         T_LOG_CASE_{"CountEndBeforeSynchronizing",
-                    Join({"5 files\n", COUNT_END, File("a"), SYNC, File("b")}), {0, 4, 5, true}},
+                    Join({"5 files\n", COUNT_END, File("a"), SYNC, File("b")}), {4, 5, true}},
         T_LOG_CASE_{"CountLineBeginsWithALetter", Join({SYNC, "x3 files\n", COUNT_END}),
-                    {0, 1, 0, true}},
+                    {1, 0, true}},
         T_LOG_CASE_{"CountLineBeginsWithABracket", Join({SYNC, PREFIX + "3\n", COUNT_END}),
-                    {0, 1, 0, true}},
+                    {1, 0, true}},
         T_LOG_CASE_{"CountLineWithBlanksAndSign", Join({SYNC, " \t+12 files\n", COUNT_END}),
-                    {0, 13, 12, true}},
-        T_LOG_CASE_{"NegativeCount", Join({SYNC, "-5\n", COUNT_END}), {0, -4, -5, true}},
+                    {13, 12, true}},
+        T_LOG_CASE_{"NegativeCount", Join({SYNC, "-5\n", COUNT_END}), {-4, -5, true}},
         T_LOG_CASE_{"CountAbove2To32KeepsItsLow32Bits", Join({SYNC, "4294967299\n", COUNT_END}),
-                    {0, 4, 3, true}},
+                    {4, 3, true}},
         T_LOG_CASE_{"CountOf2To31IsNegative", Join({SYNC, "2147483648\n", COUNT_END}),
-                    {0, INT32_MIN + 1, INT32_MIN, true}},
+                    {INT32_MIN + 1, INT32_MIN, true}},
         T_LOG_CASE_{"CountOfIntMaxWrapsWhenOneIsAdded", Join({SYNC, "2147483647\n", COUNT_END}),
-                    {0, INT32_MIN, INT32_MAX, true}},
+                    {INT32_MIN, INT32_MAX, true}},
         T_LOG_CASE_{"CountBeyond64BitsSaturates",
-                    Join({SYNC, "99999999999999999999999\n", COUNT_END}), {0, 0, -1, true}},
+                    Join({SYNC, "99999999999999999999999\n", COUNT_END}), {0, -1, true}},
         T_LOG_CASE_{"CountEndFollowedByMoreLetters",
-                    Join({SYNC, "2\n", PREFIX + "CountEndless\n"}), {0, 3, 2, true}},
+                    Join({SYNC, "2\n", PREFIX + "CountEndless\n"}), {3, 2, true}},
         // 29 characters with the message at the offset cut short, the
         // message at the wrong offset, and no room at all.
         T_LOG_CASE_{"ShortLinesHoldNoFinished",
                     Join({PREFIX + "Finished\n", PREFIX.substr(1) + "Finished!\n", "Finished!\n",
                           PREFIX + "Finishe"}),
-                    {0, -1, -1, true}},
+                    {-1, -1, true}},
         T_LOG_CASE_{"FinishedWithoutFinalNewline",
                     Join({SYNC, "2\n", COUNT_END, File("a"), File("b"), PREFIX + "Finished!"}),
-                    {0, 0, 2, false}},
+                    {0, 2, false}},
         T_LOG_CASE_{"FileLineWithoutFinalNewlineCounts",
                     Join({SYNC, "2\n", COUNT_END, File("a"), PREFIX + "half-written"}),
-                    {0, 1, 2, true}},
+                    {1, 2, true}},
         T_LOG_CASE_{"NulAndInvalidUtf8InPrefixes",
                     Join({NUL_PREFIX + "Synchronizing files\n", std::string("6\0garbage\xff\n", 11),
                           NUL_PREFIX + "CountEnd\n", NUL_PREFIX + "\xff\xfe\n",
                           NUL_PREFIX + "Finished!\n"}),
-                    {0, 5, 6, false}},
+                    {5, 6, false}},
         T_LOG_CASE_{"NulInsideAMessage",
                     Join({PREFIX + std::string("Finis\0hed!\n", 11), SYNC, "1\n",
                           PREFIX + std::string("Count\0End\n", 10)}),
-                    {0, -1, -1, true}},
-        T_LOG_CASE_{"EmptyLog", "", {0, -1, -1, true}}),
+                    {-1, -1, true}},
+        T_LOG_CASE_{"EmptyLog", "", {-1, -1, true}}),
     [](const ::testing::TestParamInfo<T_LOG_CASE_>& info) { return info.param.name; });
 
 // ---- Which log ---------------------------------------------------------------
 
 TEST(Check_File_Number, NoLogKeepsTheCallersCounts) {
   std::string user = New_User();
-  EXPECT_EQ(Progress(user, 17, 42), (T_RESULT_{0, 17, 42, true}));
+  EXPECT_EQ(Progress(user, 17, 42), (T_RESULT_{17, 42, true}));
   Write(User_Dir(user) + "/other.log", FINISHED);
-  EXPECT_EQ(Progress(user, 17, 42), (T_RESULT_{0, 17, 42, true}));
-  EXPECT_EQ(Progress("no-such-user", 5, 6), (T_RESULT_{0, 5, 6, true}));
+  EXPECT_EQ(Progress(user, 17, 42), (T_RESULT_{17, 42, true}));
+  EXPECT_EQ(Progress("no-such-user", 5, 6), (T_RESULT_{5, 6, true}));
 }
 
 TEST(Check_File_Number, ReadsTheNewestLogByModificationTime) {
@@ -246,9 +244,9 @@ TEST(Check_File_Number, ReadsTheNewestLogByModificationTime) {
   Touch(dir + "/grivelog.x", -300);
   Touch(dir + "/grivelog.z", -200);
   Touch(dir + "/grivelog.y", -100);
-  EXPECT_EQ(Progress(user), (T_RESULT_{0, 5, 5, true}));
+  EXPECT_EQ(Progress(user), (T_RESULT_{5, 5, true}));
   Touch(dir + "/grivelog.x", 0);
-  EXPECT_EQ(Progress(user), (T_RESULT_{0, 2, 1, true}));
+  EXPECT_EQ(Progress(user), (T_RESULT_{2, 1, true}));
 }
 
 // The wrapper's own logs in its order, whatever their times say: a clock
@@ -260,7 +258,7 @@ TEST(Check_File_Number, ReadsTheWrappersNewestLogWhateverItsTime) {
   Write(dir + "/grivelog.1", Join({SYNC, "5\n", COUNT_END, File("a")}));
   Touch(dir + "/grivelog", -300);
   Touch(dir + "/grivelog.1", 86400);
-  EXPECT_EQ(Progress(user), (T_RESULT_{0, 2, 1, true}));
+  EXPECT_EQ(Progress(user), (T_RESULT_{2, 1, true}));
 }
 
 TEST(Check_File_Number, ALogNameWithALineFeedNamesNoOtherLog) {
@@ -269,7 +267,7 @@ TEST(Check_File_Number, ALogNameWithALineFeedNamesNoOtherLog) {
   Write(dir + "/grivelog", Join({SYNC, "1\n", COUNT_END, FINISHED}));
   Write(dir + "/grivelog\nx", Join({SYNC, "4\n", COUNT_END}));
   Touch(dir + "/grivelog", -100);
-  EXPECT_EQ(Progress(user), (T_RESULT_{0, -1, -1, true}));
+  EXPECT_EQ(Progress(user), (T_RESULT_{-1, -1, true}));
 }
 
 TEST(Check_File_Number, ANewestLogThatIsAFolderHasNoLines) {
@@ -277,13 +275,13 @@ TEST(Check_File_Number, ANewestLogThatIsAFolderHasNoLines) {
   Write(User_Dir(user) + "/grivelog", FINISHED);
   Touch(User_Dir(user) + "/grivelog", -100);
   ASSERT_EQ(mkdir((User_Dir(user) + "/grivelog.d").c_str(), 0755), 0);
-  EXPECT_EQ(Progress(user), (T_RESULT_{0, -1, -1, true}));
+  EXPECT_EQ(Progress(user), (T_RESULT_{-1, -1, true}));
 }
 
 TEST(Check_File_Number, UserNameReachesTheListingAsOneWord) {
   std::string user = New_User(" o'brien $(touch x) ;`id`");
   Write(User_Dir(user) + "/grivelog", Join({SYNC, "2\n", COUNT_END, File("a")}));
-  EXPECT_EQ(Progress(user), (T_RESULT_{0, 2, 2, true}));
+  EXPECT_EQ(Progress(user), (T_RESULT_{2, 2, true}));
   struct stat st;
   EXPECT_NE(stat("x", &st), 0);
 }
@@ -300,7 +298,7 @@ TEST(Check_File_Number, AHundredMegabyteLineGivesTheSameCounts) {
     out << "\n" << COUNT_END << File("a") << FINISHED;
   }
   // As for the same log with "3 files\n" as its count line.
-  EXPECT_EQ(Progress(user), (T_RESULT_{0, 2, 3, false}));
+  EXPECT_EQ(Progress(user), (T_RESULT_{2, 3, false}));
 }
 
 // Lines around the kept length and the read block, messages straddling a

@@ -1,8 +1,8 @@
-// The cgi unit tests' sandbox root: every test process gets its own. The
+// The run-log unit tests' sandbox root: every test process gets its own. The
 // paths beneath it are fixed on first use, so it is set before anything reads
 // it, by a global test environment that each test program registers once.
-#ifndef VELLORA_CGI_TEST_ROOT_H
-#define VELLORA_CGI_TEST_ROOT_H
+#ifndef VELLORA_RUNLOG_TEST_ROOT_H
+#define VELLORA_RUNLOG_TEST_ROOT_H
 
 #include <stdlib.h>
 

@@ -1,6 +1,8 @@
-#include "run_log.h"
+#include "failure_scan.h"
 
 #include <string.h>
+
+#include "error_line.h"
 
 namespace {
 
@@ -11,9 +13,6 @@ const char* const DISK_FULL_TEXTS[] = {NO_SPACE, WRITE_FAILED};
 static_assert(sizeof NO_SPACE - 1 == DISK_FULL_CARRY + 1 &&
                   sizeof WRITE_FAILED - 1 <= DISK_FULL_CARRY + 1,
               "the carry must hold all but one byte of the longest text");
-
-constexpr char ERROR_WORD[] = "error";
-constexpr size_t ERROR_WORD_LEN = sizeof ERROR_WORD - 1;
 
 bool Holds_Disk_Full_Text(const char* data, size_t n) {
   for (const char* text : DISK_FULL_TEXTS) {
@@ -67,9 +66,7 @@ void Start_Line(T_RUN_LOG_SCAN_* scan) {
 // A whole line has been read: the rules in their order. An error line that
 // is also a disk-full line ends the scan with the error seen.
 void End_Line(T_RUN_LOG_SCAN_* scan) {
-  if (scan->line_len >= ERROR_WORD_LEN && memcmp(scan->line, ERROR_WORD, ERROR_WORD_LEN) == 0) {
-    scan->error_seen = true;
-  }
+  if (Is_Error_Line(scan->line, scan->line_len)) scan->error_seen = true;
   if (scan->line_disk_full) {
     scan->failure_kind = RUN_ERROR_DISK_FULL;
     scan->done = true;

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
@@ -156,6 +157,61 @@ TEST(Read_Lines, WindowsAtEitherEndOfALog) {
     std::string tail = big.substr(big.size() - cap);
     EXPECT_EQ(Window_Lines(path, true, cap), Split(tail.substr(tail.find('\n') + 1))) << cap;
   }
+}
+
+// A part of a log from any byte on: the lines that begin there or later. A
+// line cut by the start is passed by, one that begins right at it is not;
+// a line cut by the limit is handed over.
+TEST(Read_Lines, FromAByteOnHandsOverTheLinesThatBeginThere) {
+  const std::string path = Root_Env::root + "/from";
+  Write(path, "ab\ncd\nef\n");
+  using V = std::vector<std::string>;
+  const struct {
+    off_t start;
+    uint64_t limit;
+    V lines;
+  } cases[] = {
+      {0, 100, {"ab", "cd", "ef"}}, {1, 100, {"cd", "ef"}}, {2, 100, {"cd", "ef"}},
+      {3, 100, {"cd", "ef"}},       {4, 100, {"ef"}},       {9, 100, {}},
+      {3, 2, {"cd"}},               {3, 1, {"c"}},          {0, 4, {"ab", "c"}},
+  };
+  for (const auto& c : cases) {
+    V seen;
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    Read_Lines_From(fd, c.start, c.limit, [&](T_LINE_HEAD_ line, T_LINE_HEAD_) {
+      seen.emplace_back(line.text, line.len);
+      return false;
+    });
+    close(fd);
+    EXPECT_EQ(seen, c.lines) << "from " << c.start << ", at most " << c.limit;
+  }
+}
+
+// The log action's text is the window the lines are read from: the same
+// bytes, whole, line feeds and all.
+TEST(Read_Lines, LastTextIsTheLastLinesWindowWhole) {
+  std::string big;
+  std::mt19937 rng(9);
+  while (big.size() < 300000) big += std::string(rng() % 3000, 'y') + "\n";
+  big += "no line feed";
+  const std::string path = Root_Env::root + "/text";
+  Write(path, big);
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string text;
+  for (uint64_t cap : {(uint64_t)1, (uint64_t)20, (uint64_t)65536, (uint64_t)131073,
+                       (uint64_t)big.size(), (uint64_t)big.size() + 1}) {
+    Read_Last_Text(fd, (off_t)big.size(), cap, text);
+    std::string tail = big.substr(big.size() - std::min<uint64_t>(cap, big.size()));
+    if (cap < big.size()) {
+      const size_t nl = tail.find('\n');
+      tail = nl == std::string::npos ? "" : tail.substr(nl + 1);
+    }
+    EXPECT_EQ(text, tail) << cap;
+    EXPECT_EQ(Split(text), Window_Lines(path, true, cap)) << cap;
+  }
+  close(fd);
 }
 
 // ---- The listing ---------------------------------------------------------------

@@ -5,8 +5,8 @@
 // feed) in fixed memory, whatever the length of its lines or the bytes they
 // hold: only the first bytes of a line are kept, and the two disk-full texts
 // are searched across the pieces in which a long line arrives.
-#ifndef VELLORA_ERRCHECK_RUN_LOG_H
-#define VELLORA_ERRCHECK_RUN_LOG_H
+#ifndef VELLORA_RUNLOG_FAILURE_SCAN_H
+#define VELLORA_RUNLOG_FAILURE_SCAN_H
 
 #include <stddef.h>
 #include <stdio.h>

@@ -1,6 +1,6 @@
 // The progress of a user's sync pass, read from the newest run log.
-#ifndef VELLORA_CGI_PROGRESS_H
-#define VELLORA_CGI_PROGRESS_H
+#ifndef VELLORA_RUNLOG_PROGRESS_H
+#define VELLORA_RUNLOG_PROGRESS_H
 
 #include <stdint.h>
 
@@ -71,10 +71,8 @@ void Read_Progress(const T_RUN_LOGS_& logs, T_PROGRESS_& progress);
 // and remaining the files not yet done, the one in progress included; without
 // it both keep the caller's values. not_finished is true unless the log holds
 // a "Finished!" message, also when there is no log at all or the newest entry
-// is no regular file.
-//
-// 0: the folder is read in the program, so there is no listing command left
-// that could fail to start.
-int Check_File_Number(const char* user, int& remaining, int& total, bool& not_finished);
+// is no regular file. The folder is read in the program, so no listing
+// command can fail to start: there is nothing to answer.
+void Check_File_Number(const char* user, int& remaining, int& total, bool& not_finished);
 
 #endif
