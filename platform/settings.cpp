@@ -28,8 +28,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "durable.h"
 #include "flock_wait.h"
 #include "line.h"
+#include "log_failure.h"
 #include "platform.h"
 
 namespace {
@@ -517,17 +519,6 @@ int Load(int dir, const char* path, T_STR_SECT_NODE_** list) {
   return rc;
 }
 
-bool Write_All(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= (size_t)n;
-  }
-  return true;
-}
-
 // Makes a new temporary file beside name in dir: never an existing file and
 // never through a link. Its name goes to temp. The name need not be hard to
 // guess, since O_EXCL refuses whatever is planted there; it only has to
@@ -546,6 +537,13 @@ int Open_Temporary(int dir, const char* name, T_LINE_& temp) {
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
+}
+
+// A copy that was never given the settings' name. One that will not go is
+// a stray file beside them that no reader takes for settings; nobody can
+// do more about it than say so.
+void Remove_Copy(int dir, const char* copy) {
+  if (unlinkat(dir, copy, 0) != 0 && errno != ENOENT) Log_Failure("cannot remove", copy);
 }
 
 // Writes text to a temporary file beside name in dir and renames it over
@@ -575,19 +573,15 @@ int Replace_File(int dir, const char* name, const char* text, size_t len) {
   }
   // After the chown, which clears the set-id bits.
   ok = ok && fchmod(fd, owner.st_mode & 07777) == 0;
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  ok = ok && renameat(dir, temp.Text(), dir, name) == 0;
   if (!ok) {
-    unlinkat(dir, temp.Text(), 0);
+    close(fd);
+    Remove_Copy(dir, temp.Text());
     return -1;
   }
-  // The rename reaches the disk with the folder. Once it is made, the new
-  // settings are what every reader sees, so the write counts as done even
-  // when this sync fails: a caller that took it for undone would put back
-  // or repeat a change that is already there.
-  fsync(dir);
-  return 0;
+  // Once renamed, the new settings are what every reader sees, so the write
+  // counts as done even when the folder's sync fails: a caller that took it
+  // for undone would put back or repeat a change that is already there.
+  return Commit_Copy(dir, fd, temp.Text(), name) ? 0 : -1;
 }
 
 // The folder of one write, open for the whole of it, and its lock.
