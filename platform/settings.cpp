@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "durable.h"
+#include "fd.h"
 #include "flock_wait.h"
 #include "line.h"
 #include "log_failure.h"
@@ -484,27 +485,22 @@ const char* Base_Name(const char* path) {
 // read, is no regular file (a FIFO would hang the reader) or is over the cap.
 // With dir >= 0 the file is looked up in that folder by its base name.
 int Read_Whole_File(int dir, const char* path, T_TEXT_& out) {
-  int fd = dir >= 0 ? openat(dir, Base_Name(path), READ_FLAGS) : open(path, READ_FLAGS);
-  if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? -2 : -1;
+  T_FD_ fd(dir >= 0 ? openat(dir, Base_Name(path), READ_FLAGS) : open(path, READ_FLAGS));
+  if (!fd.Ok()) return (errno == ENOENT || errno == ENOTDIR) ? -2 : -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size > CONF_FILE_MAX) {
-    close(fd);
+  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size > CONF_FILE_MAX) {
     return -1;
   }
   Text_Add(out, "", 0);
   char chunk[8192];
   for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
+    ssize_t n = read(fd.Get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     // The file may have grown since fstat; the cap holds for what is read.
-    if (n < 0 || out.len + (size_t)n > CONF_FILE_MAX) {
-      close(fd);
-      return -1;
-    }
+    if (n < 0 || out.len + (size_t)n > CONF_FILE_MAX) return -1;
     if (n == 0) break;
     Text_Add(out, chunk, (size_t)n);
   }
-  close(fd);
   return out.failed ? -1 : 0;
 }
 

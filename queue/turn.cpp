@@ -2,9 +2,12 @@
 //
 //   vellora-turn wait USER FOLDER   waits for the pass's turn; exit status 0
 //                                   when it may start its engine, 1 when the
-//                                   queue is full (the pass is skipped), 2
-//                                   when the user's settings no longer want
-//                                   this pass or it was stopped
+//                                   queue is full, cannot be read or takes
+//                                   no claim (the pass is skipped), 2 when
+//                                   the user's settings no longer want this
+//                                   pass, it was stopped (a signal, the
+//                                   service's stop holding the queue) or
+//                                   its claim could not be written again
 //   vellora-turn done USER          gives the turn back
 //
 // grivewrap.sh runs it as the user; the turn is claimed for the wrapper (the
@@ -488,8 +491,7 @@ int Done(const char* user) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "wait") == 0 && Is_User_Name_Usable(argv[2])) {
-    int r = Wait(argv[2], argv[3]);
-    return r;
+    return Wait(argv[2], argv[3]);
   }
   if (argc == 3 && strcmp(argv[1], "done") == 0 && Is_User_Name_Usable(argv[2])) {
     return Done(argv[2]);

@@ -18,7 +18,7 @@
 // that start time, runs as the claim's owner, and is the app's own
 // grivewrap.sh (by its full path) running for the claim's user; so a claim outlives no wrapper, a `sleep` holds
 // nothing, and no account claims with another's process. A claim that
-// cannot be read or understood counts for nothing. Each account owns one
+// cannot be read or understood counts for nothing. Each user name has one
 // claim: one turn at most.
 //
 // No pass holds the others off for ever: a turn counts toward N for the
