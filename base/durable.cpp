@@ -1,8 +1,10 @@
 #include "durable.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "log_failure.h"
@@ -20,6 +22,7 @@ bool Write_All(int fd, const void* data, size_t len) {
 }
 
 bool Commit_Copy(int dir, int fd, const char* copy, const char* name) {
+  assert(fd >= 0 && copy != nullptr && name != nullptr && strcmp(copy, name) != 0);
   bool ok = fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   ok = ok && renameat(dir, copy, dir, name) == 0;

@@ -301,6 +301,7 @@ bool Read_Turns(const char* user, T_TURN_VIEW_* view) {
 
 bool Read_Turns_Of(const char* user, char (*names)[NAME_MAX + 1], int* count,
                    T_TURN_VIEW_* view) {
+  assert(*count >= 0);
   T_READING_ reading(user, view);
   if (reading.Claims() < 0) return false;
   int kept = 0;

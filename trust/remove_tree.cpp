@@ -10,6 +10,7 @@
 // afterwards is looked at afresh in the next round.
 #include "remove_tree.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -134,6 +135,8 @@ int Remove_Entry(int parent, const char* name, const T_OWNER_* owner, int depth)
 }
 
 int Empty_Folder(int fd, const T_OWNER_& owner, int depth) {
+  // Deeper folders are emptied by the owner's child, holding one descriptor.
+  assert(depth <= REMOVE_TREE_MAX_DEPTH);
   for (int round = 0; round < ROUNDS; ++round) {
     T_DIR_ENTRIES_ entries(fd);
     if (!entries.Ok()) return -1;
