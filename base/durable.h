@@ -19,7 +19,8 @@ bool Write_All(int fd, const void* data, size_t len);
 // the rename the copy is removed and name is left as it was (fd is closed
 // either way). A folder sync that fails after the rename still gives true:
 // the change has happened and every reader sees it, and a writer that then
-// answered "nothing changed" would say what is not so.
+// answered "nothing changed" would say what is not so; the failure goes to
+// stderr in one line instead (so does a copy that cannot be removed).
 bool Commit_Copy(int dir, int fd, const char* copy, const char* name);
 
 #endif

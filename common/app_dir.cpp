@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fd.h"
+#include "log_failure.h"
 #include "names.h"
 #include "paths.h"
 
@@ -25,7 +27,15 @@ int Open_Or_Make(int at, const char* name, mode_t mode) {
     // the folder needs, and it is never open to others in between.
     if (mkdirat(at, name, 0700) == 0) {
       fd = openat(at, name, FLAGS);
-      if (fd >= 0) fchmod(fd, mode);
+      // A folder left closed is not the one asked for (the queue's users
+      // must read theirs): it goes again, so that the next try makes it
+      // anew instead of taking it as it is.
+      if (fd >= 0 && fchmod(fd, mode) != 0) {
+        Log_Failure("cannot open up the app's folder", name);
+        close(fd);
+        fd = -1;
+        if (unlinkat(at, name, AT_REMOVEDIR) != 0) Log_Failure("cannot remove", name);
+      }
     } else if (errno == EEXIST) {
       fd = openat(at, name, FLAGS);
     }
@@ -40,28 +50,19 @@ int Open_Or_Make(int at, const char* name, mode_t mode) {
 }  // namespace
 
 int Open_App_Own_Dir(const char* rel, mode_t mode) {
-  int at = open(App_Dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (at < 0) return -1;
+  T_FD_ at(open(App_Dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   char part[PATH_BUF_SIZE];
   const char* p = rel;
-  while (at >= 0 && *p != '\0') {
+  while (at.Ok() && *p != '\0') {
     const char* slash = strchr(p, '/');
     size_t n = slash != nullptr ? (size_t)(slash - p) : strlen(p);
-    if (n == 0 || n >= sizeof part) {
-      close(at);
-      return -1;
-    }
+    if (n == 0 || n >= sizeof part) return -1;
     memcpy(part, p, n);
     part[n] = '\0';
-    if (strcmp(part, ".") == 0 || strcmp(part, "..") == 0) {
-      close(at);
-      return -1;
-    }
-    int next = Open_Or_Make(at, part, mode);
-    close(at);
-    at = next;
+    if (strcmp(part, ".") == 0 || strcmp(part, "..") == 0) return -1;
+    at.Reset(Open_Or_Make(at.Get(), part, mode));
     p += n;
     if (*p == '/') ++p;
   }
-  return at;
+  return at.Release();
 }

@@ -17,16 +17,11 @@
 #include <vector>
 
 #include "cgi_agent.h"
+#include "perf_clock.h"
 
 namespace {
 
 constexpr int ROUNDS = 7;
-
-double Now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 // Median time to build an agent for a url-encoded POST of body; found tells
 // whether "act" came through.

@@ -2,14 +2,14 @@
 //
 // The object is kept as its finished text without the closing " }", which
 // Json_To_String writes past the end without counting it, so that members
-// added afterwards simply overwrite it. Every byte string becomes valid JSON:
-// invalid UTF-8 is written byte by byte as \u00XX (its Latin-1 reading), and
-// U+2028/U+2029 are escaped because a reply may be evaluated as script.
+// added afterwards simply overwrite it. Strings are escaped by the one rule
+// of base/json_escape.h.
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "json_escape.h"
 #include "platform.h"
 
 struct T_JSON_ {
@@ -47,68 +47,13 @@ void Put(T_JSON_* json, const char* s, size_t n) {
 
 void Put(T_JSON_* json, const char* s) { Put(json, s, strlen(s)); }
 
-void Put_Byte_Escape(T_JSON_* json, unsigned char c) {
-  char esc[8];
-  snprintf(esc, sizeof esc, "\\u%04x", c);
-  Put(json, esc, 6);
-}
-
-// Length of the well-formed UTF-8 sequence at p (at least two bytes), or 0.
-size_t Utf8_Length(const unsigned char* p) {
-  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-  unsigned char c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return cont(p[1]) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // no UTF-16 surrogates
-    return (p[1] >= lo && p[1] <= hi && cont(p[2])) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
-    return (p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3])) ? 4 : 0;
-  }
-  return 0;
-}
-
 void Put_String(T_JSON_* json, const char* text) {
-  Put(json, "\"", 1);
-  const unsigned char* p = (const unsigned char*)(text == nullptr ? "" : text);
-  while (*p != '\0') {
-    unsigned char c = *p;
-    const char* esc = nullptr;
-    switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
-      default: break;
-    }
-    if (esc != nullptr) {
-      Put(json, esc, 2);
-      p++;
-    } else if (c < 0x20 || c == 0x7F) {
-      Put_Byte_Escape(json, c);
-      p++;
-    } else if (c < 0x80) {
-      Put(json, (const char*)p, 1);
-      p++;
-    } else if (size_t n = Utf8_Length(p)) {
-      if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-        Put(json, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      } else {
-        Put(json, (const char*)p, n);
-      }
-      p += n;
-    } else {
-      Put_Byte_Escape(json, c);
-      p++;
-    }
-  }
-  Put(json, "\"", 1);
+  if (text == nullptr) text = "";
+  Json_Escape(text, strlen(text),
+              [](void* sink, const char* bytes, size_t n) {
+                Put(static_cast<T_JSON_*>(sink), bytes, n);
+              },
+              json);
 }
 
 void Put_Key(T_JSON_* json, const char* key) {

@@ -28,8 +28,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "durable.h"
+#include "fd.h"
 #include "flock_wait.h"
 #include "line.h"
+#include "log_failure.h"
 #include "platform.h"
 
 namespace {
@@ -482,27 +485,22 @@ const char* Base_Name(const char* path) {
 // read, is no regular file (a FIFO would hang the reader) or is over the cap.
 // With dir >= 0 the file is looked up in that folder by its base name.
 int Read_Whole_File(int dir, const char* path, T_TEXT_& out) {
-  int fd = dir >= 0 ? openat(dir, Base_Name(path), READ_FLAGS) : open(path, READ_FLAGS);
-  if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? -2 : -1;
+  T_FD_ fd(dir >= 0 ? openat(dir, Base_Name(path), READ_FLAGS) : open(path, READ_FLAGS));
+  if (!fd.Ok()) return (errno == ENOENT || errno == ENOTDIR) ? -2 : -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size > CONF_FILE_MAX) {
-    close(fd);
+  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size > CONF_FILE_MAX) {
     return -1;
   }
   Text_Add(out, "", 0);
   char chunk[8192];
   for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
+    ssize_t n = read(fd.Get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     // The file may have grown since fstat; the cap holds for what is read.
-    if (n < 0 || out.len + (size_t)n > CONF_FILE_MAX) {
-      close(fd);
-      return -1;
-    }
+    if (n < 0 || out.len + (size_t)n > CONF_FILE_MAX) return -1;
     if (n == 0) break;
     Text_Add(out, chunk, (size_t)n);
   }
-  close(fd);
   return out.failed ? -1 : 0;
 }
 
@@ -515,17 +513,6 @@ int Load(int dir, const char* path, T_STR_SECT_NODE_** list) {
   if (rc == 0) rc = Parse(text.data, text.len, list);
   free(text.data);
   return rc;
-}
-
-bool Write_All(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= (size_t)n;
-  }
-  return true;
 }
 
 // Makes a new temporary file beside name in dir: never an existing file and
@@ -546,6 +533,13 @@ int Open_Temporary(int dir, const char* name, T_LINE_& temp) {
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
+}
+
+// A copy that was never given the settings' name. One that will not go is
+// a stray file beside them that no reader takes for settings; nobody can
+// do more about it than say so.
+void Remove_Copy(int dir, const char* copy) {
+  if (unlinkat(dir, copy, 0) != 0 && errno != ENOENT) Log_Failure("cannot remove", copy);
 }
 
 // Writes text to a temporary file beside name in dir and renames it over
@@ -575,19 +569,15 @@ int Replace_File(int dir, const char* name, const char* text, size_t len) {
   }
   // After the chown, which clears the set-id bits.
   ok = ok && fchmod(fd, owner.st_mode & 07777) == 0;
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  ok = ok && renameat(dir, temp.Text(), dir, name) == 0;
   if (!ok) {
-    unlinkat(dir, temp.Text(), 0);
+    close(fd);
+    Remove_Copy(dir, temp.Text());
     return -1;
   }
-  // The rename reaches the disk with the folder. Once it is made, the new
-  // settings are what every reader sees, so the write counts as done even
-  // when this sync fails: a caller that took it for undone would put back
-  // or repeat a change that is already there.
-  fsync(dir);
-  return 0;
+  // Once renamed, the new settings are what every reader sees, so the write
+  // counts as done even when the folder's sync fails: a caller that took it
+  // for undone would put back or repeat a change that is already there.
+  return Commit_Copy(dir, fd, temp.Text(), name) ? 0 : -1;
 }
 
 // The folder of one write, open for the whole of it, and its lock.

@@ -20,16 +20,11 @@
 #include <vector>
 
 #include "platform.h"
+#include "perf_clock.h"
 
 namespace {
 
 constexpr int ROUNDS = 7;
-
-double Now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 double Median_Ms(const std::function<void()>& work) {
   std::vector<double> times;

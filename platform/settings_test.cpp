@@ -477,26 +477,22 @@ struct T_HOLDER_ {
 // Each writer in a child of its own, all at once, so that their bounded
 // waits overlap; gives how many of them succeeded.
 int Writers_That_Succeed(const std::string& path) {
+  // A whole list of one key handed to a list writer.
+  auto with_list = [&](int (*write)(const char*, T_STR_SECT_NODE_*), const char* key,
+                       const char* value) {
+    T_STR_SECT_NODE_* list = nullptr;
+    Create_Sect_Node(&list, "user");
+    Set_Sect_String_Value(list, "user", key, value);
+    int rc = write(path.c_str(), list);
+    Release_Sect_List(list);
+    return rc;
+  };
   std::vector<std::function<int()>> writers = {
       [&] { return Set_Conf_File_String_Value(path.c_str(), "user", "sync", "upload"); },
       [&] { return Set_Conf_File_Boolean_Value(path.c_str(), "user", "paused", 0); },
       [&] { return Set_Conf_File_Integer_Value(path.c_str(), "user", "error", 5); },
-      [&] {
-        T_STR_SECT_NODE_* list = nullptr;
-        Create_Sect_Node(&list, "user");
-        Set_Sect_String_Value(list, "user", "folder", "/Other");
-        int rc = Write_Conf_File(path.c_str(), list);
-        Release_Sect_List(list);
-        return rc;
-      },
-      [&] {
-        T_STR_SECT_NODE_* list = nullptr;
-        Create_Sect_Node(&list, "user");
-        Set_Sect_String_Value(list, "user", "paused", "No");
-        int rc = Update_Conf_File(path.c_str(), list);
-        Release_Sect_List(list);
-        return rc;
-      },
+      [&] { return with_list(Write_Conf_File, "folder", "/Other"); },
+      [&] { return with_list(Update_Conf_File, "paused", "No"); },
   };
   std::vector<pid_t> pids;
   fflush(stdout);

@@ -213,8 +213,13 @@ double Waiting_Cpu(bool churn, double seconds) {
     loop = fork();
     if (loop == 0) {
       const std::string claim = App(sbx) + "/queue/claims/" + User(6);
-      char line[96];
-      snprintf(line, sizeof line, "W %d 1 %020llu\n", (int)getpid(), Boot_Ticks());
+      T_CLAIM_LINE_ mine;
+      mine.kind = CLAIM_WAIT;
+      mine.pid = getpid();
+      mine.start = 1;
+      mine.since = Boot_Ticks();
+      char line[CLAIM_MAX + 1];
+      Format_Claim(mine, line);
       for (;;) {
         Sandbox::Write_File(claim, line);
         truncate(claim.c_str(), 0);
@@ -249,8 +254,15 @@ void Per_Minute(int users) {
   sbx.Set_Env("VELLORA_TEST_PASS_SECONDS", "3");
   Limit(sbx, 2);
   Add_Users(sbx, users);
+  // Claims of a wrapper long gone: they count for nothing.
+  T_CLAIM_LINE_ gone;
+  gone.kind = CLAIM_RUN;
+  gone.pid = 999999;
+  gone.start = gone.since = 12;
+  char line[CLAIM_MAX + 1];
+  Format_Claim(gone, line);
   for (int i = STARTED + 1; i < users; i += 2) {
-    Sandbox::Write_File(App(sbx) + "/queue/claims/" + User(i), "R 999999 12 00000000000000000012\n");
+    Sandbox::Write_File(App(sbx) + "/queue/claims/" + User(i), line);
   }
   T_WAITERS_ waiters;
   const long long t0 = Now_Ns();

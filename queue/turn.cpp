@@ -2,9 +2,12 @@
 //
 //   vellora-turn wait USER FOLDER   waits for the pass's turn; exit status 0
 //                                   when it may start its engine, 1 when the
-//                                   queue is full (the pass is skipped), 2
-//                                   when the user's settings no longer want
-//                                   this pass or it was stopped
+//                                   queue is full, cannot be read or takes
+//                                   no claim (the pass is skipped), 2 when
+//                                   the user's settings no longer want this
+//                                   pass, it was stopped (a signal, the
+//                                   service's stop holding the queue) or
+//                                   its claim could not be written again
 //   vellora-turn done USER          gives the turn back
 //
 // grivewrap.sh runs it as the user; the turn is claimed for the wrapper (the
@@ -30,7 +33,9 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "fd.h"
 #include "line.h"
+#include "log_failure.h"
 #include "names.h"
 #include "paths.h"
 #include "platform.h"
@@ -60,14 +65,13 @@ struct T_ME_ {
 // A file of the queue that this account may read and write: its own,
 // regular, with one name.
 int Open_Own(int dir, const char* name) {
-  int fd = openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
+  T_FD_ fd(openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
-    close(fd);
+  if (!fd.Ok() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      st.st_uid != geteuid()) {
     return -1;
   }
-  return fd;
+  return fd.Release();
 }
 
 bool Write_Line(int fd, const char* text) {
@@ -78,24 +82,35 @@ bool Write_Line(int fd, const char* text) {
   return pwrite(fd, text, len, 0) == (ssize_t)len && ftruncate(fd, (off_t)len) == 0;
 }
 
-// The time is written at a fixed width, so that every line of one wrapper
-// is of one length.
+// The ticket's change time is the user's place; a ticket that cannot be
+// written leaves the user where it stood, ahead of where it should go.
+// Nothing else depends on it, so the pass goes on and it is only said.
+void Stamp_Ticket(int ticket, const char* line, const char* user) {
+  if (!Write_Line(ticket, line)) Log_Failure("cannot stamp the queue ticket of", user);
+}
+
 bool Claim(T_ME_& me, char kind) {
-  char line[96];
-  me.said = Boot_Ticks();
-  snprintf(line, sizeof line, "%c %d %llu %020llu\n", kind, (int)me.wrapper, me.start, me.said);
-  return Write_Line(me.claim, line);
+  T_CLAIM_LINE_ claim;
+  claim.kind = kind;
+  claim.pid = me.wrapper;
+  claim.start = me.start;
+  claim.since = me.said = Boot_Ticks();
+  char line[CLAIM_MAX + 1];
+  return Format_Claim(claim, line) > 0 && Write_Line(me.claim, line);
+}
+
+// An emptied claim is a turn given back. One that will not empty still
+// lapses when its wrapper ends, which it does right after this.
+void Release_Claim(int claim, const char* user) {
+  if (ftruncate(claim, 0) != 0) Log_Failure("cannot give back the queue claim of", user);
 }
 
 void Release(const T_ME_& me) {
-  if (me.claim >= 0) {
-    int ignored = ftruncate(me.claim, 0);
-    (void)ignored;
-  }
+  if (me.claim >= 0) Release_Claim(me.claim, me.user);
 }
 
 // The platform's settings reader and share mapping, loaded only by a pass
-// that waits for its turn: most passes of a round end at once, skipped, and
+// about to take its turn: most passes of a round end at once, skipped, and
 // need neither the platform nor the C++ run-time its libraries bring.
 struct T_PLATFORM_ {
   decltype(&Get_Conf_File_Boolean_Value) get_boolean = nullptr;
@@ -332,14 +347,12 @@ void Wait_For_Release(T_WATCH_& w, int ms) {
 
 bool Open_Queue(T_ME_& me) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int claims = Open_Turn_Dir("claims");
-    int turns = Open_Turn_Dir("turns");
-    if (claims >= 0 && turns >= 0) {
-      me.claim = Open_Own(claims, me.user);
-      me.ticket = Open_Own(turns, me.user);
+    T_FD_ claims(Open_Turn_Dir("claims"));
+    T_FD_ turns(Open_Turn_Dir("turns"));
+    if (claims.Ok() && turns.Ok()) {
+      me.claim = Open_Own(claims.Get(), me.user);
+      me.ticket = Open_Own(turns.Get(), me.user);
     }
-    if (claims >= 0) close(claims);
-    if (turns >= 0) close(turns);
     if (me.claim >= 0 && me.ticket >= 0) return true;
     // Root's own runs (names without an account) make their ticket here;
     // a user's is made by root when the user is scheduled.
@@ -425,7 +438,7 @@ int Wait(const char* user, const char* folder) {
         char line[64];
         snprintf(line, sizeof line, "%d %llu\n", (int)me.wrapper, me.start);
         // The ticket's new change time is the user's new place: last.
-        Write_Line(me.ticket, line);
+        Stamp_Ticket(me.ticket, line, user);
         Forget_Ends(w);
         return GO;
       }
@@ -445,34 +458,32 @@ int Wait(const char* user, const char* folder) {
   return result;
 }
 
+// Always 0: the pass is over whatever happens here, and the wrapper goes on
+// to its logs.
 int Done(const char* user) {
-  int claims = Open_Turn_Dir("claims");
-  if (claims < 0) return 0;
-  int fd = Open_Own(claims, user);
-  close(claims);
-  if (fd < 0) return 0;
-  // Only the turn of the wrapper that calls: a later pass's claim stays.
-  char buf[96] = "";
-  ssize_t got = pread(fd, buf, sizeof buf - 1, 0);
-  char kind = 0;
-  long pid = 0;
-  if (got > 0 && sscanf(buf, "%c %ld", &kind, &pid) == 2 && pid == (long)getppid()) {
-    // The user's place moves back once more, to the end of the pass: a
-    // user whose ticket was made while this pass ran (its first pass) goes
-    // before this one next time.
-    int turns = Open_Turn_Dir("turns");
-    int ticket = turns >= 0 ? Open_Own(turns, user) : -1;
-    if (ticket >= 0) {
-      char line[64];
-      snprintf(line, sizeof line, "%ld\n", pid);
-      Write_Line(ticket, line);
-      close(ticket);
-    }
-    if (turns >= 0) close(turns);
-    int ignored = ftruncate(fd, 0);
-    (void)ignored;
+  T_FD_ fd;
+  {
+    T_FD_ claims(Open_Turn_Dir("claims"));
+    if (!claims.Ok()) return 0;
+    fd.Reset(Open_Own(claims.Get(), user));
   }
-  close(fd);
+  if (!fd.Ok()) return 0;
+  // Only the turn of the wrapper that calls: a later pass's claim stays.
+  char buf[CLAIM_MAX + 1] = "";
+  ssize_t got = pread(fd.Get(), buf, sizeof buf - 1, 0);
+  T_CLAIM_LINE_ claim;
+  if (got <= 0 || !Parse_Claim(buf, &claim) || claim.pid != getppid()) return 0;
+  // The user's place moves back once more, to the end of the pass: a user
+  // whose ticket was made while this pass ran (its first pass) goes before
+  // this one next time.
+  T_FD_ turns(Open_Turn_Dir("turns"));
+  T_FD_ ticket(turns.Ok() ? Open_Own(turns.Get(), user) : -1);
+  if (ticket.Ok()) {
+    char line[64];
+    snprintf(line, sizeof line, "%d\n", (int)claim.pid);
+    Stamp_Ticket(ticket.Get(), line, user);
+  }
+  Release_Claim(fd.Get(), user);
   return 0;
 }
 
@@ -480,8 +491,7 @@ int Done(const char* user) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "wait") == 0 && Is_User_Name_Usable(argv[2])) {
-    int r = Wait(argv[2], argv[3]);
-    return r;
+    return Wait(argv[2], argv[3]);
   }
   if (argc == 3 && strcmp(argv[1], "done") == 0 && Is_User_Name_Usable(argv[2])) {
     return Done(argv[2]);

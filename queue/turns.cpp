@@ -1,6 +1,6 @@
 #include "turns.h"
 
-#include <dirent.h>
+#include <assert.h>
 #include <errno.h>
 #include <limits.h>
 #include <fcntl.h>
@@ -13,8 +13,12 @@
 
 #include "account.h"
 #include "app_dir.h"
+#include "dir_entries.h"
 #include "durable.h"
+#include "fd.h"
 #include "line.h"
+#include "log_failure.h"
+#include "outside.h"
 #include "paths.h"
 #include "proc_stat.h"
 #include "user_name.h"
@@ -25,10 +29,7 @@ constexpr char QUEUE_DIR[] = "queue";
 constexpr char LIMIT_FILE[] = "max_passes";
 constexpr char LONGEST_PASS_FILE[] = "longest_pass";
 constexpr char HELD_FILE[] = "held";
-constexpr char WRAPPER[] = "grivewrap.sh";
 constexpr long long DEFAULT_LONGEST_PASS_SECONDS = 3600;
-// "R <pid> <start> <since>\n" with room to spare; anything longer is no claim.
-constexpr size_t CLAIM_MAX = 96;
 
 bool Runs_As(pid_t pid, uid_t uid) {
   uid_t real = 0, effective = 0;
@@ -47,21 +48,18 @@ long long App_Number(const char* name, long long low, long long high, long long 
   T_LINE_ path;
   path.Add(App_Dir()).Add(name);
   if (!path.Ok()) return fallback;
-  int fd = open(path.Text(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fallback;
+  T_FD_ fd(open(path.Text(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Ok()) return fallback;
   char buf[32];
-  bool got = Read_Small(fd, buf, sizeof buf);
-  close(fd);
+  bool got = Read_Small(fd.Get(), buf, sizeof buf);
   char* end = nullptr;
   long long n = got ? strtoll(buf, &end, 10) : 0;
   if (got && end != buf && (*end == '\n' || *end == '\0') && n >= low && n <= high) return n;
   return fallback;
 }
 
-enum T_CLAIM_ : char { CLAIM_NONE = 0, CLAIM_WAIT = 'W', CLAIM_RUN = 'R' };
-
 struct T_CLAIM_INFO_ {
-  T_CLAIM_ kind = CLAIM_NONE;
+  char kind = 0;  // CLAIM_WAIT, CLAIM_RUN, or 0 for a claim that counts for nothing
   pid_t pid = 0;
   unsigned long long start = 0;
   unsigned long long lapses = 0;  // when it stops counting, clock ticks after boot
@@ -79,30 +77,27 @@ T_CLAIM_INFO_ Read_Claim(int claims, const char* name, unsigned long long now,
       st.st_size == 0 || st.st_size > (off_t)CLAIM_MAX) {
     return info;
   }
-  int fd = openat(claims, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return info;
   char buf[CLAIM_MAX + 1];
-  bool read_ok = Read_Small(fd, buf, sizeof buf);
-  bool same = fstat(fd, &st) == 0;
-  close(fd);
-  if (!same || !read_ok) return info;
-  char kind = 0;
-  long pid = 0;
-  unsigned long long start = 0, since = 0;
-  char tail = 0;
-  if (sscanf(buf, "%c %ld %llu %llu%c", &kind, &pid, &start, &since, &tail) != 5 ||
-      tail != '\n' || (kind != CLAIM_WAIT && kind != CLAIM_RUN) || pid <= 0) {
-    return info;
+  {
+    T_FD_ fd(openat(claims, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.Ok() || !Read_Small(fd.Get(), buf, sizeof buf) || fstat(fd.Get(), &st) != 0) {
+      return info;
+    }
   }
+  T_CLAIM_LINE_ claim;
+  if (!Parse_Claim(buf, &claim)) return info;
   // A claim says when it began, but no earlier than its wrapper started
   // and no later than now.
-  if (since < start) since = start;
+  unsigned long long since = claim.since;
+  if (since < claim.start) since = claim.start;
   if (since > now) since = now;
   if (now - since >= longest) return info;
-  if (!Process_Is((pid_t)pid, start, st.st_uid) || !Is_Wrapper_Of((pid_t)pid, name)) return info;
-  info.kind = (T_CLAIM_)kind;
-  info.pid = (pid_t)pid;
-  info.start = start;
+  if (!Process_Is(claim.pid, claim.start, st.st_uid) || !Is_Wrapper_Of(claim.pid, name)) {
+    return info;
+  }
+  info.kind = claim.kind;
+  info.pid = claim.pid;
+  info.start = claim.start;
   info.lapses = since + longest;
   return info;
 }
@@ -132,26 +127,43 @@ bool Ensure_Owned_File(int dir, const char* name, uid_t uid, gid_t gid) {
   struct stat st;
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == uid) {
-      // Its owner may have closed it to the others that must read it.
-      if ((st.st_mode & 07777) != 0644) {
-        int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-          fchmod(fd, 0644);
-          close(fd);
-        }
-      }
-      return true;
+      // Its owner may have closed it to the others that must read it: a
+      // claim nobody else can read counts for nothing, so a file left
+      // closed is no ticket or claim made.
+      if ((st.st_mode & 07777) == 0644) return true;
+      T_FD_ fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      return fd.Ok() && fchmod(fd.Get(), 0644) == 0;
     }
     if (S_ISDIR(st.st_mode) || unlinkat(dir, name, 0) != 0) return false;
   }
-  int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno == EEXIST;
-  bool ok = fchown(fd, uid, gid) == 0 && fchmod(fd, 0644) == 0;
-  close(fd);
-  return ok;
+  T_FD_ fd(openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.Ok()) return errno == EEXIST;
+  return fchown(fd.Get(), uid, gid) == 0 && fchmod(fd.Get(), 0644) == 0;
 }
 
 }  // namespace
+
+int Format_Claim(const T_CLAIM_LINE_& claim, char (&out)[CLAIM_MAX + 1]) {
+  assert(claim.kind == CLAIM_WAIT || claim.kind == CLAIM_RUN);
+  return snprintf(out, sizeof out, "%c %d %llu %020llu\n", claim.kind, (int)claim.pid,
+                  claim.start, claim.since);
+}
+
+bool Parse_Claim(const char* text, T_CLAIM_LINE_* claim) {
+  char kind = 0;
+  long pid = 0;
+  unsigned long long start = 0, since = 0;
+  char tail = 0;
+  if (sscanf(text, "%c %ld %llu %llu%c", &kind, &pid, &start, &since, &tail) != 5 ||
+      tail != '\n' || (kind != CLAIM_WAIT && kind != CLAIM_RUN) || pid <= 0) {
+    return false;
+  }
+  claim->kind = kind;
+  claim->pid = (pid_t)pid;
+  claim->start = start;
+  claim->since = since;
+  return true;
+}
 
 bool Process_Start(pid_t pid, unsigned long long* start) {
   T_PROC_STAT_ stat;
@@ -206,25 +218,18 @@ bool Is_Wrapper_Of(pid_t pid, const char* user) {
   const char* name = script + strnlen(script, (size_t)(end - script)) + 1;
   if (name >= end) return false;
   T_LINE_ wrapper;
-  wrapper.Add(App_Bin_Dir()).Add(WRAPPER);
+  wrapper.Add(App_Bin_Dir()).Add(PROG_GRIVEWRAP);
   return wrapper.Ok() && strcmp(script, wrapper.Text()) == 0 && strcmp(name, user) == 0;
 }
 
 int Open_Turn_Dir(const char* which) {
-  int app = open(App_Dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (app < 0) return -1;
-  int queue = openat(app, QUEUE_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  close(app);
-  if (queue < 0) return -1;
-  int fd = Is_Trusted_Dir(queue)
-               ? openat(queue, which, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-               : -1;
-  close(queue);
-  if (fd >= 0 && !Is_Trusted_Dir(fd)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  T_FD_ app(open(App_Dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!app.Ok()) return -1;
+  T_FD_ queue(openat(app.Get(), QUEUE_DIR, FLAGS));
+  if (!queue.Ok() || !Is_Trusted_Dir(queue.Get())) return -1;
+  T_FD_ fd(openat(queue.Get(), which, FLAGS));
+  return fd.Ok() && Is_Trusted_Dir(fd.Get()) ? fd.Release() : -1;
 }
 
 namespace {
@@ -241,23 +246,17 @@ class T_READING_ {
         m_wall(time(nullptr)),
         m_claims(Open_Turn_Dir("claims")),
         m_turns(Open_Turn_Dir("turns")),
-        m_mine(Ticket_Key(m_turns, user)) {
+        m_mine(Ticket_Key(m_turns.Get(), user)) {
     *view = T_TURN_VIEW_();
   }
-  ~T_READING_() {
-    if (m_turns >= 0) close(m_turns);
-    if (m_claims >= 0) close(m_claims);
-  }
-  T_READING_(const T_READING_&) = delete;
-  T_READING_& operator=(const T_READING_&) = delete;
 
-  int Claims() const { return m_claims; }
+  int Claims() const { return m_claims.Get(); }
 
   // True when the claim is the user's own live one, or counts against the
   // user (running, or waiting ahead).
   bool Count(const char* name) {
-    T_CLAIM_INFO_ claim = Read_Claim(m_claims, name, m_now, m_longest);
-    if (claim.kind == CLAIM_NONE) return false;
+    T_CLAIM_INFO_ claim = Read_Claim(m_claims.Get(), name, m_now, m_longest);
+    if (claim.kind == 0) return false;
     if (strcmp(name, m_user) == 0) {
       m_view->mine = claim.kind;
       return true;
@@ -266,7 +265,7 @@ class T_READING_ {
       m_view->running++;
     } else {
       m_view->waiting++;
-      if (!Before(Ticket_Key(m_turns, name), name, m_mine, m_user, m_wall)) return false;
+      if (!Before(Ticket_Key(m_turns.Get(), name), name, m_mine, m_user, m_wall)) return false;
       m_view->ahead++;
     }
     if (m_view->watched < T_TURN_VIEW_::WATCH_MAX) {
@@ -285,34 +284,24 @@ class T_READING_ {
   T_TURN_VIEW_* m_view;
   const unsigned long long m_now, m_longest;
   const time_t m_wall;
-  const int m_claims, m_turns;
+  const T_FD_ m_claims, m_turns;
   const T_KEY_ m_mine;
 };
-
-bool Is_Dot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
 
 }  // namespace
 
 bool Read_Turns(const char* user, T_TURN_VIEW_* view) {
   T_READING_ reading(user, view);
   if (reading.Claims() < 0) return false;
-  int listed = dup(reading.Claims());
-  DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
-  if (dir == nullptr) {
-    if (listed >= 0) close(listed);
-    return false;
-  }
-  while (dirent* e = readdir(dir)) {
-    if (!Is_Dot(e->d_name)) reading.Count(e->d_name);
-  }
-  closedir(dir);
+  T_DIR_ENTRIES_ entries(reading.Claims());
+  if (!entries.Ok()) return false;
+  while (const char* name = entries.Next()) reading.Count(name);
   return true;
 }
 
 bool Read_Turns_Of(const char* user, char (*names)[NAME_MAX + 1], int* count,
                    T_TURN_VIEW_* view) {
+  assert(*count >= 0);
   T_READING_ reading(user, view);
   if (reading.Claims() < 0) return false;
   int kept = 0;
@@ -326,30 +315,18 @@ bool Read_Turns_Of(const char* user, char (*names)[NAME_MAX + 1], int* count,
 }
 
 int List_Claimed(char (*names)[NAME_MAX + 1], int cap) {
-  int claims = Open_Turn_Dir("claims");
-  if (claims < 0) return -1;
-  int listed = dup(claims);
-  DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
-  if (dir == nullptr) {
-    if (listed >= 0) close(listed);
-    close(claims);
-    return -1;
-  }
+  T_FD_ claims(Open_Turn_Dir("claims"));
+  if (!claims.Ok()) return -1;
+  T_DIR_ENTRIES_ entries(claims.Get());
+  if (!entries.Ok()) return -1;
   const unsigned long long now = Boot_Ticks();
   const unsigned long long longest = Longest_Pass_Ticks();
   int count = 0;
-  while (dirent* e = readdir(dir)) {
-    if (Is_Dot(e->d_name) || Read_Claim(claims, e->d_name, now, longest).kind == CLAIM_NONE) {
-      continue;
-    }
-    if (count == cap) {
-      count = -1;
-      break;
-    }
-    memcpy(names[count++], e->d_name, strlen(e->d_name) + 1);
+  while (const char* name = entries.Next()) {
+    if (Read_Claim(claims.Get(), name, now, longest).kind == 0) continue;
+    if (count == cap) return -1;
+    memcpy(names[count++], name, strlen(name) + 1);
   }
-  closedir(dir);
-  close(claims);
   return count;
 }
 
@@ -369,57 +346,63 @@ void Remove_Turn_Files(const char* user) {
   if (!Is_User_Name_Usable(user)) return;
   static const char* const FOLDERS[] = {"claims", "turns"};
   for (const char* which : FOLDERS) {
-    int dir = Open_Turn_Dir(which);
-    if (dir < 0) continue;
+    T_FD_ dir(Open_Turn_Dir(which));
     struct stat st;
-    if (fstat(dir, &st) == 0 && st.st_uid == geteuid()) unlinkat(dir, user, 0);
-    close(dir);
+    if (!dir.Ok() || fstat(dir.Get(), &st) != 0 || st.st_uid != geteuid()) continue;
+    // Nobody to answer: a claim left behind lapses with its wrapper all the
+    // same, and a ticket only keeps a place.
+    if (unlinkat(dir.Get(), user, 0) != 0 && errno != ENOENT) {
+      Log_Failure("cannot remove the queue's file of", user);
+    }
   }
 }
 
 void Hold_Turns(bool held) {
   // Without a queue no pass waits, and there is nothing to hold.
-  int queue = Open_Turn_Dir(".");
-  if (queue < 0) return;
+  T_FD_ queue(Open_Turn_Dir("."));
   struct stat st;
   unsigned long long start = 0;
-  if (fstat(queue, &st) != 0 || st.st_uid != geteuid()) {
-    // Not ours to hold.
-  } else if (!held) {
-    unlinkat(queue, HELD_FILE, 0);
-  } else if (Process_Start(getpid(), &start)) {
-    // The holder is named in the file itself, written whole before it is
-    // given the name: a reader sees no hold or the whole one.
-    char tmp[32];
-    snprintf(tmp, sizeof tmp, "%s.%d", HELD_FILE, (int)getpid());
-    int fd = openat(queue, tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      char line[64];
-      int len = snprintf(line, sizeof line, "%d %llu\n", (int)getpid(), start);
-      bool ok = Write_All(fd, line, (size_t)len);
-      close(fd);
-      if (!ok || renameat(queue, tmp, queue, HELD_FILE) != 0) unlinkat(queue, tmp, 0);
+  // Not ours to hold.
+  if (!queue.Ok() || fstat(queue.Get(), &st) != 0 || st.st_uid != geteuid()) return;
+  if (!held) {
+    // A hold left behind lapses with the stop that made it.
+    if (unlinkat(queue.Get(), HELD_FILE, 0) != 0 && errno != ENOENT) {
+      Log_Failure("cannot end the queue's hold", nullptr);
     }
+    return;
   }
-  close(queue);
+  if (!Process_Start(getpid(), &start)) return;
+  // The holder is named in the file itself, written whole before it is
+  // given the name: a reader sees no hold or the whole one. Not synced: a
+  // hold is of a living process, and none outlives a power cut.
+  char tmp[32];
+  snprintf(tmp, sizeof tmp, "%s.%d", HELD_FILE, (int)getpid());
+  T_FD_ fd(openat(queue.Get(), tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.Ok()) return;
+  char line[64];
+  int len = snprintf(line, sizeof line, "%d %llu\n", (int)getpid(), start);
+  bool ok = Write_All(fd.Get(), line, (size_t)len);
+  fd.Reset();
+  if (ok && renameat(queue.Get(), tmp, queue.Get(), HELD_FILE) == 0) return;
+  // The stop goes on without the hold: a waiting pass may take a turn a
+  // stopped one leaves, as if no stop were under way.
+  Log_Failure("cannot hold the queue", nullptr);
+  unlinkat(queue.Get(), tmp, 0);
 }
 
 bool Turns_Held() {
-  int queue = Open_Turn_Dir(".");
-  if (queue < 0) return false;
-  bool held = false;
-  int fd = openat(queue, HELD_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  close(queue);
+  T_FD_ queue(Open_Turn_Dir("."));
+  if (!queue.Ok()) return false;
+  T_FD_ fd(openat(queue.Get(), HELD_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0) {
-    char buf[64];
-    long pid = 0;
-    unsigned long long start = 0;
-    held = Read_Small(fd, buf, sizeof buf) && sscanf(buf, "%ld %llu", &pid, &start) == 2 &&
-           pid > 0 && Process_Is((pid_t)pid, start, 0);
+  if (!fd.Ok() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+    return false;
   }
-  if (fd >= 0) close(fd);
-  return held;
+  char buf[64];
+  long pid = 0;
+  unsigned long long start = 0;
+  return Read_Small(fd.Get(), buf, sizeof buf) && sscanf(buf, "%ld %llu", &pid, &start) == 2 &&
+         pid > 0 && Process_Is((pid_t)pid, start, 0);
 }
 
 bool Prepare_Turn_Ticket(const char* user) {
@@ -431,15 +414,12 @@ bool Prepare_Turn_Ticket(const char* user) {
     uid = account.uid;
     gid = account.gid;
   }
-  int queue = Open_App_Own_Dir(QUEUE_DIR, 0755);
-  if (queue < 0) return false;
-  close(queue);
+  if (!T_FD_(Open_App_Own_Dir(QUEUE_DIR, 0755)).Ok()) return false;
   bool ok = true;
   static const char* const FOLDERS[] = {"queue/turns", "queue/claims"};
   for (const char* which : FOLDERS) {
-    int dir = Open_App_Own_Dir(which, 0755);
-    ok = dir >= 0 && Ensure_Owned_File(dir, user, uid, gid) && ok;
-    if (dir >= 0) close(dir);
+    T_FD_ dir(Open_App_Own_Dir(which, 0755));
+    ok = dir.Ok() && Ensure_Owned_File(dir.Get(), user, uid, gid) && ok;
   }
   return ok;
 }

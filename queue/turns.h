@@ -11,16 +11,14 @@
 //                         Nobody can set a change time but to "now", so a
 //                         user who touches the ticket only puts itself back.
 //   queue/claims/<user>   the user's claim, owned by the user: empty, or
-//                         "W <pid> <start> <since>" while the wrapper <pid>
-//                         waits, "R <pid> <start> <since>" while it holds
-//                         an engine turn; <since> is when it began to wait
-//                         or took the turn (clock ticks after boot).
+//                         one line (Format_Claim below) while the wrapper
+//                         waits or holds an engine turn.
 //
 // A claim counts only while the wrapper run it names holds it: the pid has
-// that start time, runs as the claim's owner, and is grivewrap.sh running
-// for the claim's user; so a claim outlives no wrapper, a `sleep` holds
+// that start time, runs as the claim's owner, and is the app's own
+// grivewrap.sh (by its full path) running for the claim's user; so a claim outlives no wrapper, a `sleep` holds
 // nothing, and no account claims with another's process. A claim that
-// cannot be read or understood counts for nothing. Each account owns one
+// cannot be read or understood counts for nothing. Each user name has one
 // claim: one turn at most.
 //
 // No pass holds the others off for ever: a turn counts toward N for the
@@ -34,12 +32,34 @@
 // user's place: such a ticket goes first, once, as a user never synced.
 // Names without a system account (a sandbox) have root's tickets; they are
 // told apart by name.
-#ifndef VELLORA_COMMON_TURNS_H
-#define VELLORA_COMMON_TURNS_H
+#ifndef VELLORA_QUEUE_TURNS_H
+#define VELLORA_QUEUE_TURNS_H
 
 #include <limits.h>
 #include <sys/types.h>
 #include <time.h>
+
+// The claim's one line, "<kind> <pid> <start> <since>\n": kind 'W' while
+// the wrapper <pid> (started at <start>, clock ticks after boot) waits, 'R'
+// while it holds an engine turn; <since> is when it began to wait or took
+// the turn, written with 20 digits, so that every line of one wrapper is of
+// one length and a rewrite in place is never seen half done. vellora-turn
+// writes it and the queue's readers parse it, here alone; wrappers of other
+// versions of the app meet the same lines, so the format stays as it is.
+constexpr char CLAIM_WAIT = 'W';
+constexpr char CLAIM_RUN = 'R';
+// Any line longer is no claim.
+constexpr int CLAIM_MAX = 96;
+struct T_CLAIM_LINE_ {
+  char kind = 0;
+  pid_t pid = 0;
+  unsigned long long start = 0;
+  unsigned long long since = 0;
+};
+// Writes the claim's line into out (CLAIM_MAX + 1 bytes); its length.
+int Format_Claim(const T_CLAIM_LINE_& claim, char (&out)[CLAIM_MAX + 1]);
+// True when text is one whole claim line of a known kind and a pid.
+bool Parse_Claim(const char* text, T_CLAIM_LINE_* claim);
 
 // N: the administrator's figure from the one-line file max_passes in the app
 // directory, or else twice the online processors, at least 2.
@@ -117,12 +137,13 @@ bool Turns_Held();
 bool Ticket_Before(time_t sec, long nsec, const char* name, time_t other_sec, long other_nsec,
                    const char* other, time_t now);
 
-// True when pid is the wrapper run grivewrap.sh for user.
+// True when pid is a run of the app's own wrapper, <bin>/grivewrap.sh by
+// its full path, for user.
 bool Is_Wrapper_Of(pid_t pid, const char* user);
 
 // The queue's own folders, opened read-only: "turns", "claims" or "." (the
-// queue itself). -1 when
-// they are not root's (or this account's) folders closed to others.
+// queue itself). -1 when they are not root's (or this account's) folders
+// closed to others.
 int Open_Turn_Dir(const char* which);
 
 // True when pid lives, started at start, and runs as uid (real and

@@ -31,7 +31,6 @@
 //
 // Lines are compared through sorted tables of their spans in the text, so
 // a batch over thousands of users costs n log n, not n times the schedule.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -42,6 +41,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "dir_entries.h"
 #include "durable.h"
 #include "flock_wait.h"
 #include "paths.h"
@@ -262,22 +262,20 @@ int Take_Lock(int dir) {
 // Copies an earlier writer left: only a lock holder makes one, so none of
 // them is in use now.
 void Remove_Left_Copies(int dir) {
-  int listed = dup(dir);
-  DIR* d = listed >= 0 ? fdopendir(listed) : nullptr;
-  if (d == nullptr) {
-    if (listed >= 0) close(listed);
-    return;
-  }
+  T_DIR_ENTRIES_ entries(dir);
   const size_t prefix = sizeof COPY_PREFIX - 1;
-  while (dirent* e = readdir(d)) {
-    const char* digits = e->d_name + prefix;
-    if (strncmp(e->d_name, COPY_PREFIX, prefix) != 0 || *digits == '\0' ||
+  while (const char* name = entries.Next()) {
+    const char* digits = name + prefix;
+    if (strncmp(name, COPY_PREFIX, prefix) != 0 || *digits == '\0' ||
         strspn(digits, "0123456789") != strlen(digits)) {
       continue;
     }
-    unlinkat(dir, e->d_name, 0);
+    // A copy that stays is only a file no reader looks at; the next writer
+    // tries again.
+    if (unlinkat(dir, name, 0) != 0 && errno != ENOENT) {
+      Fail("a copy an earlier writer left could not be removed");
+    }
   }
-  closedir(d);
 }
 
 // The schedule's bytes and the stat of the file read; there = false when it

@@ -168,7 +168,8 @@ pid_t Start_As_User(const T_RUN_AS_& as, const T_CHILD_IO_& io, void (*run)(void
   pid_t pid = fork();
   if (pid != 0) return pid;
   // A new session: no terminal of the parent's, and a process group of its
-  // own that a bounded wait can end whole.
+  // own that a bounded wait can end whole. A child just forked leads no
+  // group, the one case where setsid fails.
   setsid();
   Reset_Signals();
   if (!Set_Standard(io)) _exit(127);
@@ -209,6 +210,8 @@ int Wait_Bounded(pid_t pid, int timeout_ms, int* status) {
     nanosleep(&nap, nullptr);
     if (nap_us < 16000) nap_us *= 2;
   }
+  // Either may find nothing left to end (ESRCH): the wait below is what
+  // counts.
   kill(-pid, SIGKILL);
   kill(pid, SIGKILL);
   while (waitpid(pid, status, 0) < 0 && errno == EINTR) {

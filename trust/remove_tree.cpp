@@ -10,9 +10,10 @@
 // afterwards is looked at afresh in the next round.
 #include "remove_tree.h"
 
-#include <dirent.h>
+#include <assert.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 #include "as_user.h"
+#include "dir_entries.h"
+#include "fd.h"
 
 namespace {
 
@@ -38,20 +41,6 @@ bool Is_Dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// A listing of the open folder fd from its start; fd itself stays open.
-DIR* List_From_Start(int fd) {
-  int own = dup(fd);
-  if (own < 0) return nullptr;
-  DIR* dir = fdopendir(own);
-  if (dir == nullptr) {
-    close(own);
-    return nullptr;
-  }
-  // The duplicate shares the offset of fd, which an earlier listing moved.
-  rewinddir(dir);
-  return dir;
-}
-
 int Open_Folder_At(int parent, const char* name) {
   return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
 }
@@ -62,47 +51,35 @@ int Open_Folder_At(int parent, const char* name) {
 // do (the owner may have moved the folder under another parent); as the
 // owner, it reaches nothing the owner could not remove by hand.
 int Empty_Unbounded(int start) {
-  int cur = dup(start);
+  T_FD_ cur(dup(start));
   long depth = 0;
-  while (cur >= 0) {
-    DIR* dir = List_From_Start(cur);
-    if (dir == nullptr) break;
+  while (cur.Ok()) {
     char down[NAME_MAX + 1] = "";
-    bool failed = false;
-    while (dirent* e = readdir(dir)) {
-      if (Is_Dot(e->d_name)) continue;
-      if (unlinkat(cur, e->d_name, 0) == 0 || errno == ENOENT) continue;
-      if (errno != EISDIR && errno != EPERM) {
-        failed = true;
+    {
+      T_DIR_ENTRIES_ entries(cur.Get());
+      if (!entries.Ok()) break;
+      while (const char* name = entries.Next()) {
+        if (unlinkat(cur.Get(), name, 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) return -1;
+        if (unlinkat(cur.Get(), name, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+        memcpy(down, name, strnlen(name, NAME_MAX));
         break;
       }
-      if (unlinkat(cur, e->d_name, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
-      memcpy(down, e->d_name, strnlen(e->d_name, NAME_MAX));
-      break;
     }
-    closedir(dir);
-    if (failed) break;
     if (down[0] != '\0') {
-      int next = Open_Folder_At(cur, down);
+      int next = Open_Folder_At(cur.Get(), down);
       if (next < 0) {
         if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
         break;
       }
-      close(cur);
-      cur = next;
+      cur.Reset(next);
       ++depth;
       continue;
     }
-    if (depth == 0) {
-      close(cur);
-      return 0;
-    }
-    int up = openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    close(cur);
-    cur = up;
+    if (depth == 0) return 0;
+    cur.Reset(openat(cur.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     --depth;
   }
-  if (cur >= 0) close(cur);
   return -1;
 }
 
@@ -158,16 +135,18 @@ int Remove_Entry(int parent, const char* name, const T_OWNER_* owner, int depth)
 }
 
 int Empty_Folder(int fd, const T_OWNER_& owner, int depth) {
+  // Deeper folders are emptied by the owner's child, holding one descriptor.
+  assert(depth <= REMOVE_TREE_MAX_DEPTH);
   for (int round = 0; round < ROUNDS; ++round) {
-    DIR* dir = List_From_Start(fd);
-    if (dir == nullptr) return -1;
+    T_DIR_ENTRIES_ entries(fd);
+    if (!entries.Ok()) return -1;
     bool seen = false;
-    while (dirent* e = readdir(dir)) {
-      if (Is_Dot(e->d_name)) continue;
+    // An entry that will not go now is met again in the next round, which
+    // fails the whole removal if it stays.
+    while (const char* name = entries.Next()) {
       seen = true;
-      Remove_Entry(fd, e->d_name, &owner, depth);
+      Remove_Entry(fd, name, &owner, depth);
     }
-    closedir(dir);
     if (!seen) return 0;
   }
   return -1;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "account.h"
+#include "log_failure.h"
 #include "paths.h"
 #include "user_folder.h"
 
@@ -195,8 +196,12 @@ int T_USER_DIR_::Create_Owned(const char* name) const {
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || (st.st_uid != uid && fchown(fd, uid, gid) != 0)) {
+    int saved = errno;
     close(fd);
-    unlinkat(m_fd, name, 0);
+    // Root's empty file in the user's folder: the next settling hands it
+    // over all the same.
+    if (unlinkat(m_fd, name, 0) != 0) Log_Failure("cannot remove", name);
+    errno = saved;
     return -1;
   }
   return fd;

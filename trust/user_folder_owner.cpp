@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "log_failure.h"
 #include "names.h"
 #include "user_dir.h"
 #include "user_lock.h"
@@ -41,12 +42,16 @@ bool Is_Stale_Copy(const char* name) {
 // account's (where the system has one) and nobody else's; a file of
 // another account, one with a second name, a link or a sub-folder is left
 // as it is. Stale settings copies go.
-void Tighten_User_Folder(const T_USER_DIR_& dir, const struct stat& st) {
-  if ((st.st_mode & 07777) != USER_FOLDER_MODE) fchmod(dir.Fd(), USER_FOLDER_MODE);
-  if (dir.Has_Account() && (st.st_uid != dir.Uid() || st.st_gid != dir.Gid())) {
-    if (fchown(dir.Fd(), dir.Uid(), dir.Gid()) != 0) {
-      // Left as it is; the next settling tries again.
-    }
+void Tighten_User_Folder(const T_USER_DIR_& dir, const struct stat& st, const char* user) {
+  // A folder that cannot be settled now is left as it is and said: every
+  // look into it still goes through the door, which checks its owner, and
+  // the next settling tries again.
+  if ((st.st_mode & 07777) != USER_FOLDER_MODE && fchmod(dir.Fd(), USER_FOLDER_MODE) != 0) {
+    Log_Failure("cannot close the config folder of", user);
+  }
+  if (dir.Has_Account() && (st.st_uid != dir.Uid() || st.st_gid != dir.Gid()) &&
+      fchown(dir.Fd(), dir.Uid(), dir.Gid()) != 0) {
+    Log_Failure("cannot hand over the config folder of", user);
   }
   // A name is looked up afresh for each step. A folder of more names than
   // root lists at once is settled as far as the listing goes.
@@ -78,7 +83,7 @@ bool Settle_User_Folder(int etc, const char* user) {
   if (!dir.Open_In(etc, user)) return false;
   struct stat st;
   if (fstat(dir.Fd(), &st) != 0) return false;
-  Tighten_User_Folder(dir, st);
+  Tighten_User_Folder(dir, st, user);
   return true;
 }
 
@@ -90,6 +95,6 @@ void Settle_User_Folder_If_Needed(const char* user) {
   // which runs as the user, from ever recording a pass.
   if (!Is_Settled(st, USER_FOLDER_MODE, dir) || Needs_Settling(dir, CONF_FILE_NAME) ||
       Needs_Settling(dir, USER_LOCK_FILE)) {
-    Tighten_User_Folder(dir, st);
+    Tighten_User_Folder(dir, st, user);
   }
 }
