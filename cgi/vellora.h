@@ -32,6 +32,9 @@ int Cgi_Log(O_APP_CGI_AGENT& agent);
 // header, printed once, right before the body.
 void Reply_Session_Error(O_APP_CGI_AGENT& agent);
 void Reply_Message(O_APP_CGI_AGENT& agent, int code, const char* message);
+// The request parameter name, or nullptr once the message error reply (5302
+// with message) has been written for its absence.
+const char* Need_Param(O_APP_CGI_AGENT& agent, const char* name, const char* message);
 // Writes the builder's text byte for byte: it is never used as a format.
 void Write_Json(T_JSON_* json);
 void Reply_Json(O_APP_CGI_AGENT& agent, T_JSON_* json);
@@ -72,9 +75,7 @@ class T_SESSION_USER_ {
  private:
   char m_name[USER_NAME_MAX + 1];
 };
-// The request parameter name, or nullptr once the message error reply (5302
-// with message) has been written for its absence.
-const char* Need_Param(O_APP_CGI_AGENT& agent, const char* name, const char* message);
+
 // The plain file tests answer 1 for a regular file and -2 for nothing there.
 constexpr int FILE_THERE = 1;
 constexpr int NOTHING_THERE = -2;
