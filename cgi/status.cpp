@@ -1,6 +1,5 @@
 // The status report: link state and quota, the settings, whether the last
 // pass finished, and one overall state with its error code or progress.
-#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,18 +11,14 @@
 #include "auth_url.h"
 #include "clock.h"
 #include "last_run.h"
-#include "outside.h"
 #include "note.h"
-#include "paths.h"
 #include "progress.h"
 #include "replies.h"
 #include "run_log.h"
 #include "tool.h"
 #include "turns.h"
-#include "user_dir.h"
 #include "user_folder.h"
 #include "user_folder_owner.h"
-#include "user_name.h"
 #include "vellora.h"
 
 namespace {
