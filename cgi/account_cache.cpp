@@ -13,6 +13,7 @@
 #include "durable.h"
 #include "line.h"
 #include "names.h"
+#include "note.h"
 #include "user_dir.h"
 #include "user_name.h"
 
@@ -136,7 +137,9 @@ void Keep_Account_Answer(const char* user, const T_AUTH_ID_& id, time_t now,
   // answer or the new one, never half.
   char tmp[64];
   snprintf(tmp, sizeof tmp, ".new.%ld", (long)getpid());
-  unlinkat(dir, tmp, 0);
+  // A copy left by an earlier process of this id; one that cannot go makes
+  // the exclusive open below fail, and the answer is not kept.
+  if (unlinkat(dir, tmp, 0) != 0 && errno != ENOENT) Note_Failure(user, "an old answer copy stays");
   int fd = openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     close(dir);
@@ -149,10 +152,10 @@ void Keep_Account_Answer(const char* user, const T_AUTH_ID_& id, time_t now,
     ok = ok && Write_All(fd, line, strlen(line)) && Write_All(fd, "\n", 1);
   }
   if (ok) {
-    Commit_Copy(dir, fd, tmp, user);
+    if (!Commit_Copy(dir, fd, tmp, user)) Note_Failure(user, "the account answer was not kept");
   } else {
     close(fd);
-    unlinkat(dir, tmp, 0);
+    if (unlinkat(dir, tmp, 0) != 0) Note_Failure(user, "a half-written answer copy stays");
   }
   close(dir);
 }

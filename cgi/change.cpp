@@ -8,15 +8,26 @@
 #include <unistd.h>
 
 #include "flock_wait.h"
-#include "replies.h"
+#include "note.h"
 #include "schedule_entry.h"
 #include "tool.h"
 #include "user_dir.h"
 #include "user_folder.h"
 #include "vellora.h"
 
-int Lock_User(T_USER_LOCK_& lock, const char* user) {
-  return lock.Take(user) == USER_LOCK_HELD ? 0 : ERR_USER_FOLDER;
+T_OUTCOME_ Settings_For_Change(const char* user, bool starts_passes, T_LINE_& conf) {
+  T_OUTCOME_ outcome = starts_passes ? May_Sync_For(user) : OUTCOME_DONE;
+  if (outcome == OUTCOME_DONE && !Find_Settings(conf, user)) outcome = OUTCOME_SETTINGS;
+  return outcome;
+}
+
+T_OUTCOME_ Lock_User(T_USER_LOCK_& lock, const char* user) {
+  switch (lock.Take(user)) {
+    case USER_LOCK_HELD: return OUTCOME_DONE;
+    case USER_LOCK_BUSY: return OUTCOME_BUSY;
+    case USER_LOCK_GONE: break;
+  }
+  return OUTCOME_SETTINGS;
 }
 
 // ---- Settings ---------------------------------------------------------------
@@ -70,35 +81,46 @@ bool T_SETTINGS_CHANGE_::Write() {
 
 bool T_SETTINGS_CHANGE_::Restore() {
   if (m_conf == nullptr) return false;
-  if (m_had_file) return m_old != nullptr && Update_Conf_File(m_conf->Text(), m_old) == 0;
-  Remove_File(m_conf->Text());
-  return Check_File(m_conf->Text()) == 0;
+  bool restored;
+  if (m_had_file) {
+    restored = m_old != nullptr && Update_Conf_File(m_conf->Text(), m_old) == 0;
+  } else {
+    // Whether the file is gone is what counts, not what the removal said.
+    Remove_File(m_conf->Text());
+    restored = Check_File(m_conf->Text()) == 0;
+  }
+  if (!restored) Note_Failure(m_conf->Text(), "the settings could not be put back");
+  return restored;
 }
 
 // ---- Schedule ---------------------------------------------------------------
 
-int Unschedule(const char* user) {
-  Stop_Grive(user);
-  if (Del_Grive_From_Crontabe(user) == 0) return 0;
+T_OUTCOME_ Unschedule(const char* user) {
+  // A pass that could not be stopped ends by itself; the entries are what
+  // the outcome stands for.
+  if (Stop_Grive(user) != 0) Note_Failure(user, "the running pass could not be stopped");
+  if (Del_Grive_From_Crontabe(user) == 0) return OUTCOME_DONE;
   // A writer killed after its rename could not say that it removed the
   // entries: what counts is whether the schedule still holds one.
-  return Schedule_Has_Entry(user) == 0 ? 0 : ERR_USER_FOLDER;
+  return Schedule_Has_Entry(user) == 0 ? OUTCOME_DONE : OUTCOME_SCHEDULE;
 }
 
-int Schedule(const char* user, const char* phy, const char* sync) {
+T_OUTCOME_ Schedule(const char* user, const char* phy, const char* sync) {
   // The first run's id, or 0 when the queue is full and none was started:
   // the entry is made either way.
-  if (Add_Grive_To_Crontabe(user, phy, sync) >= 0) return 0;
+  if (Add_Grive_To_Crontabe(user, phy, sync) >= 0) return OUTCOME_DONE;
   // Any other answer is judged by the schedule itself: a failed fork of the
   // first run leaves the entry, and the next scheduled run comes all the
   // same; a refusal before addcron.sh leaves none; and an addcron.sh killed
   // after its rename could not say that it worked.
   const int has = Schedule_Has_Entry(user);
-  if (has == 1) return 0;
+  if (has == 1) return OUTCOME_DONE;
   // A schedule that cannot be read may hold the entry: it goes, so that the
   // error leaves the user as the reply says, paused with none.
-  if (has < 0) Del_Grive_From_Crontabe(user);
-  return ERR_USER_FOLDER;
+  if (has < 0 && Del_Grive_From_Crontabe(user) != 0) {
+    Note_Failure(user, "a schedule entry may be left while paused");
+  }
+  return OUTCOME_SCHEDULE;
 }
 
 namespace {
@@ -132,14 +154,16 @@ class T_FIRST_PASS_HELD_ {
 
 }  // namespace
 
-int Schedule_Then_Unpause(T_SETTINGS_CHANGE_& settings, const char* user, const char* phy,
-                          const char* sync) {
+T_OUTCOME_ Schedule_Then_Unpause(T_SETTINGS_CHANGE_& settings, const char* user, const char* phy,
+                                 const char* sync) {
   T_FIRST_PASS_HELD_ held(user);
-  int code = Schedule(user, phy, sync);
-  if (code != 0) return code;
-  if (settings.Set_Boolean(KEY_PAUSED, 0) && settings.Write()) return 0;
+  T_OUTCOME_ outcome = Schedule(user, phy, sync);
+  if (outcome != OUTCOME_DONE) return outcome;
+  if (settings.Set_Boolean(KEY_PAUSED, 0) && settings.Write()) return OUTCOME_DONE;
   // Still paused: the entry goes again, and the first pass, which waits
-  // for the lock held here, is stopped or finds the user paused.
-  Unschedule(user);
-  return ERR_USER_FOLDER;
+  // for the lock held here, is stopped or finds the user paused. The reply
+  // names the settings whatever the schedule does now; an entry that stays
+  // only starts passes that end at once, skipped.
+  if (Unschedule(user) != OUTCOME_DONE) Note_Failure(user, "a schedule entry is left while paused");
+  return OUTCOME_SETTINGS;
 }

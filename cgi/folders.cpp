@@ -3,7 +3,6 @@
 // Only folders that the session user may enter are listed, so the picker
 // never shows a name that the user's own account could not reach, even
 // though this program runs with the right to read every folder.
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <stdio.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "account.h"
+#include "dir_entries.h"
 #include "json_writer.h"
 #include "line.h"
 #include "may_enter.h"
@@ -251,26 +251,21 @@ struct T_LISTING_ {
 };
 
 bool List(T_PLACE_& place, const T_VIEWER_& viewer, T_BUDGET_& budget, T_LISTING_& listing) {
-  int fd = dup(place.fd);
-  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
-  if (dir == nullptr) {
-    if (fd >= 0) close(fd);
-    return false;
-  }
+  T_DIR_ENTRIES_ entries(place.fd);
+  if (!entries.Ok()) return false;
   std::priority_queue<std::string> kept;
-  while (struct dirent* entry = readdir(dir)) {
-    if (!Is_Listed(place, entry->d_name, viewer, budget)) continue;
+  while (const char* name = entries.Next()) {
+    if (!Is_Listed(place, name, viewer, budget)) continue;
     if (kept.size() < FOLDERS_MAX) {
-      kept.emplace(entry->d_name);
+      kept.emplace(name);
     } else {
       listing.truncated = true;
-      if (kept.top().compare(entry->d_name) > 0) {
+      if (kept.top().compare(name) > 0) {
         kept.pop();
-        kept.emplace(entry->d_name);
+        kept.emplace(name);
       }
     }
   }
-  closedir(dir);
   if (budget.spent) listing.truncated = true;
   listing.names.reserve(kept.size());
   for (; !kept.empty(); kept.pop()) listing.names.push_back(kept.top());
@@ -295,13 +290,9 @@ void Reply_Listing(O_APP_CGI_AGENT& agent, const char* path, const T_LISTING_& l
 }  // namespace
 
 int Cgi_Folders(O_APP_CGI_AGENT& agent) {
-  char user[USER_NAME_MAX + 1];
-  Copy_User_Name(agent, user);
-  const char* path = agent.Get_Param("path");
-  if (path == nullptr) {
-    Reply_Message(agent, ERR_MISSING_PARAM, MSG_PATH_NULL);
-    return 0;
-  }
+  const T_SESSION_USER_ user(agent);
+  const char* path = Need_Param(agent, "path", MSG_PATH_NULL);
+  if (path == nullptr) return 0;
   T_VIEWER_ viewer;
   Find_Viewer(user, &viewer);
   T_BUDGET_ budget;
@@ -309,7 +300,7 @@ int Cgi_Folders(O_APP_CGI_AGENT& agent) {
   T_LISTING_ listing;
   bool found = Find_Place(path, viewer, budget, place) && List(place, viewer, budget, listing);
   if (!found) {
-    Reply_Code(agent, ERR_FOLDER_UNUSABLE);
+    Reply_Failure(agent, OUTCOME_FOLDER_UNUSABLE);
     return 0;
   }
   Reply_Listing(agent, path, listing);

@@ -83,8 +83,7 @@ void Add_Pass(T_JSON_WRITER_& reply, const T_PASS_& pass) {
 }  // namespace
 
 int Cgi_History(O_APP_CGI_AGENT& agent) {
-  char user[USER_NAME_MAX + 1];
-  Copy_User_Name(agent, user);
+  const T_SESSION_USER_ user(agent);
   // The newest log is the running pass's while a run is active, and one
   // that cannot be ruled out is taken for one, as the status report does.
   const bool active = Is_Grive_Idle(user) <= 0;

@@ -32,8 +32,7 @@ std::string Log_End(const T_RUN_LOGS_& logs) {
 }  // namespace
 
 int Cgi_Log(O_APP_CGI_AGENT& agent) {
-  char user[USER_NAME_MAX + 1];
-  Copy_User_Name(agent, user);
+  const T_SESSION_USER_ user(agent);
   T_RUN_LOGS_ logs;
   List_Run_Logs(user, logs);
   const std::string text = Log_End(logs);

@@ -1,45 +1,30 @@
 // The status report: link state and quota, the settings, whether the last
 // pass finished, and one overall state with its error code or progress.
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "account.h"
-#include "account_cache.h"
-#include "as_user.h"
+#include "account_query.h"
+#include "auth_url.h"
 #include "clock.h"
 #include "last_run.h"
-#include "outside.h"
-#include "paths.h"
+#include "note.h"
 #include "progress.h"
 #include "replies.h"
 #include "run_log.h"
 #include "tool.h"
 #include "turns.h"
-#include "user_dir.h"
 #include "user_folder.h"
 #include "user_folder_owner.h"
-#include "user_name.h"
 #include "vellora.h"
 
 namespace {
 
-// The account status query is asked on every poll of the page: one that
-// hangs is ended, its whole process group, and counts as failed.
-constexpr int QUERY_TIMEOUT_MS = 10 * 1000;
-
 const char* const ACCOUNT_KEYS[ACCOUNT_LINES] = {"name", "total", "used", "used_aggr",
                                                  "used_trash"};
-
-// The provider's scopes for the e-mail address, the profile and the drive.
-const char* const AUTH_SCOPES[] = {"/auth/userinfo.email", "/auth/userinfo.profile",
-                                   "/auth/drive"};
 
 struct T_USER_SETTINGS_ {
   int paused = 0;
@@ -53,14 +38,15 @@ void Reply_File_Test_Failed(O_APP_CGI_AGENT& agent, int result) {
   printf(REPLY_RESULT, ERR_FILE_TEST, MSG_FILE_TEST_FAILED, result);
 }
 
-// A new user starts paused, with no sync folder.
-void Write_Default_Settings(const char* conf) {
+// A new user starts paused, with no sync folder. Settings that cannot be
+// written read as the defaults all the same.
+void Write_Default_Settings(const char* user, const char* conf) {
   T_STR_SECT_NODE_* list = nullptr;
   Create_Sect_Node(&list, CONF_SECTION);
   if (list == nullptr) return;
   Set_Sect_Boolean_Value(list, CONF_SECTION, KEY_PAUSED, 1);
   Set_Sect_String_Value(list, CONF_SECTION, KEY_FOLDER, "");
-  Write_Conf_File(conf, list);
+  if (Write_Conf_File(conf, list) != 0) Note_Failure(user, "the default settings were not written");
   Release_Sect_List(list);
 }
 
@@ -71,139 +57,6 @@ void Read_Settings(const char* conf, T_USER_SETTINGS_& settings) {
   Get_Conf_File_String_Value(conf, CONF_SECTION, KEY_FOLDER, settings.folder, &size);
   size = sizeof settings.sync;
   Get_Conf_File_String_Value(conf, CONF_SECTION, KEY_SYNC, settings.sync, &size);
-}
-
-// In the address, ":" and "/" of an embedded address are escaped; nothing
-// else is.
-void Add_Address_Encoded(T_LINE_& line, const char* text) {
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p == ':') {
-      line.Add("%3A");
-    } else if (*p == '/') {
-      line.Add("%2F");
-    } else {
-      line.Add_Bytes(p, 1);
-    }
-  }
-}
-
-// The provider's consent page for the session user. The user name comes back
-// in "state" as it is written; the JSON builder makes it safe in the reply.
-void Get_Url(O_APP_CGI_AGENT& agent, char* url) {
-  T_LINE_ line;
-  line.Add(VELLORA_AUTH_SCHEME).Add("://").Add(VELLORA_AUTH_HOST).Add("/o/oauth2/auth?scope=");
-  for (const char* scope : AUTH_SCOPES) {
-    Add_Address_Encoded(line, "https://");
-    Add_Address_Encoded(line, VELLORA_API_HOST);
-    Add_Address_Encoded(line, scope);
-    line.Add("+");
-  }
-  line.Add("&redirect_uri=");
-  Add_Address_Encoded(line, VELLORA_REDIRECT_URI);
-  line.Add("&response_type=code&client_id=").Add(VELLORA_CLIENT_ID);
-  line.Add("&access_type=offline&approval_prompt=force&state=name%3D").Add(agent.m_User_Name);
-  // Only build settings of absurd length overflow it; then no address at
-  // all rather than a cut one.
-  snprintf(url, PATH_BUF_SIZE, "%s", line.Ok() ? line.Text() : "");
-}
-
-// The query's output, read as it comes and cut into lines as fgets would
-// with a buffer of ACCOUNT_LINE_SIZE: a line ends with its line feed or
-// after 4094 characters, a longer one comes in pieces. The reading ends
-// after the fifth line, at the end of the output, or at the deadline.
-void Read_Account_Lines(int fd, int64_t deadline,
-                        char (&lines)[ACCOUNT_LINES][ACCOUNT_LINE_SIZE]) {
-  int at = 0;
-  size_t len = 0;
-  char buf[4096];
-  while (at < ACCOUNT_LINES) {
-    const int64_t left = deadline - Monotonic_Ms();
-    if (left <= 0) break;
-    pollfd p = {fd, POLLIN, 0};
-    int ready = poll(&p, 1, (int)left);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    ssize_t got = read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    for (ssize_t i = 0; i < got && at < ACCOUNT_LINES; ++i) {
-      lines[at][len++] = buf[i];
-      if (buf[i] == '\n' || len == ACCOUNT_LINE_SIZE - 1) {
-        lines[at][len] = '\0';
-        ++at;
-        len = 0;
-      }
-    }
-  }
-  if (at < ACCOUNT_LINES && len > 0) {
-    lines[at][len] = '\0';
-    ++at;
-  }
-  // Each line loses its last character, its line feed where it has one.
-  for (int i = 0; i < at; ++i) {
-    size_t n = strlen(lines[i]);
-    if (n > 0) lines[i][n - 1] = '\0';
-  }
-}
-
-// Runs the engine's account status query in the user config folder and
-// reads the first five lines of its output, each without its line feed.
-// True when the engine ended with status 0 within its time.
-//
-// The engine runs as the user, with the user's own rights: the folder and
-// whatever stands in it are the user's, and a root engine would read and
-// write wherever the user's links point. The child drops to the account
-// itself rather than through su, so a status request still starts one
-// program for the query. It is started directly, without a shell, and
-// inherits nothing of the request's (Start_As_User).
-bool Query_Account(const char* user, char (&lines)[ACCOUNT_LINES][ACCOUNT_LINE_SIZE]) {
-  T_LINE_ engine;
-  engine.Add(App_Bin_Dir()).Add(PROG_GRIVE);
-  for (auto& line : lines) line[0] = '\0';
-  T_RUN_AS_ as;
-  T_USER_DIR_ dir;
-  if (!engine.Ok() || !Run_As_For(user, &as) || !dir.Open(user)) return false;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
-  T_CHILD_IO_ io;
-  io.out = out[1];
-  io.dir = dir.Fd();
-  const char* const argv[] = {engine.Text(), GRIVE_OPT_STATUS, nullptr};
-  pid_t pid = Exec_As_User(as, io, argv);
-  close(out[1]);
-  if (pid < 0) {
-    close(out[0]);
-    return false;
-  }
-  const int64_t deadline = Monotonic_Ms() + QUERY_TIMEOUT_MS;
-  Read_Account_Lines(out[0], deadline, lines);
-  // Output beyond the fifth line is not read: an engine that goes on
-  // writing ends on the closed pipe.
-  close(out[0]);
-  int status = 0;
-  int64_t left = deadline - Monotonic_Ms();
-  if (Wait_Bounded(pid, left > 0 ? (int)left : 0, &status) != 0) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// The account query's answer: one kept for this very ".grive" in the last
-// minute, or a new one, kept when it succeeded and ".grive" did not change
-// while the engine read it. The kept answer stands for the account only
-// while its file is the same: see account_cache.h.
-bool Answer_Account(const char* user, T_ACCOUNT_LINES_& lines) {
-  T_AUTH_ID_ before;
-  int auth = Open_Auth_File(user, &before);
-  if (auth >= 0 && Load_Account_Answer(user, before, time(nullptr), lines)) {
-    close(auth);
-    return true;
-  }
-  bool ok = Query_Account(user, lines);
-  T_AUTH_ID_ after;
-  if (ok && auth >= 0 && Auth_Identity(auth, &after) && Same_Auth(before, after)) {
-    Keep_Account_Answer(user, before, time(nullptr), lines);
-  }
-  if (auth >= 0) close(auth);
-  return ok;
 }
 
 // "token" and, for an account whose query works, its name and quota as the
@@ -279,10 +132,11 @@ void Add_Last_Run(T_JSON_* json, const T_LAST_RUN_& last, int status_error) {
 
 int Cgi_Status(O_APP_CGI_AGENT& agent) {
   const int64_t began = Monotonic_Ms();
-  T_JSON_* json = Json_Dict_Init();
-  char user[USER_NAME_MAX + 1];
-  Copy_User_Name(agent, user);
-  Create_User_Config_Folder(user);
+  T_REPLY_OBJECT_ reply;
+  T_JSON_* json = reply.json;
+  const T_SESSION_USER_ user(agent);
+  // A folder that cannot be made shows as a new user's settings.
+  if (Create_User_Config_Folder(user) != 0) Note_Failure(user, "the config folder was not made");
   // A folder an earlier version left root's and open to all becomes the
   // user's, so that the recorder, running as the user, can record a pass.
   Settle_User_Folder_If_Needed(user);
@@ -296,10 +150,9 @@ int Cgi_Status(O_APP_CGI_AGENT& agent) {
   int result = User_Entry(user, CONF_FILE_NAME, INT64_MAX);
   if (result == NOTHING_THERE) {
     // Without a folder (one that could not be made) the defaults are read.
-    if (Find_Settings(conf, user)) Write_Default_Settings(conf.Text());
+    if (Find_Settings(conf, user)) Write_Default_Settings(user, conf.Text());
   } else if (result != FILE_THERE) {
     Reply_File_Test_Failed(agent, result);
-    Json_Free(json);
     return 0;
   }
   Json_Dict_Add_Bool(json, "success", 1);
@@ -312,14 +165,13 @@ int Cgi_Status(O_APP_CGI_AGENT& agent) {
   result = User_Entry(user, GRIVE_AUTH_FILE, GRIVE_AUTH_MAX_SIZE);
   if (result == NOTHING_THERE || result == ENTRY_UNUSABLE) {
     char url[PATH_BUF_SIZE];
-    Get_Url(agent, url);
+    Get_Url(agent.m_User_Name, url);
     Json_Dict_Add_Str(json, "token", "");
     Json_Dict_Add_Str(json, "url", url);
   } else if (result == FILE_THERE) {
     engine_failed = Add_Account(json, user);
   } else {
     Reply_File_Test_Failed(agent, result);
-    Json_Free(json);
     return 0;
   }
 
@@ -371,6 +223,5 @@ int Cgi_Status(O_APP_CGI_AGENT& agent) {
     Json_Dict_Add_Int(json, "answer_ms", took < 0 ? 0 : took > INT32_MAX ? INT32_MAX : (int32_t)took);
   }
   Reply_Json(agent, json);
-  Json_Free(json);
   return 0;
 }

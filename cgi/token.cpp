@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "as_user.h"
+#include "note.h"
 #include "outside.h"
 #include "paths.h"
 #include "replies.h"
@@ -38,9 +39,9 @@ void Script_Message(const char* message) {
   End_Script();
 }
 
-void Script_Code(const char* callback, int code) {
+void Script_Failure(O_APP_CGI_AGENT& agent, const char* callback, T_OUTCOME_ outcome) {
   Begin_Script(callback);
-  printf(REPLY_CODE, code);
+  Print_Failure(agent, outcome);
   End_Script();
 }
 
@@ -77,25 +78,26 @@ bool Left_Authorization(const T_USER_DIR_& dir, const T_RUN_AS_& as) {
 
 // Runs the engine's token exchange in the user config folder, the code as
 // one argument of its own: no shell reads it, so no byte of it needs
-// escaping. 0 only when the engine ended with success and left a usable
-// authorization; otherwise the error code of the reply (a refused code, a
-// failed write of .grive, an engine that hung or could not start).
+// escaping. OUTCOME_DONE only when the engine ended with success and left a
+// usable authorization; OUTCOME_SETTINGS without the user config folder;
+// otherwise OUTCOME_TOKEN_NOT_RUN (a refused code, a failed write of
+// .grive, an engine that hung or could not start).
 //
 // The engine runs as the user, with the user's own rights: it removes and
 // writes .grive in a folder the user owns, where a root engine would write
 // through any link the user put there in time. Its authorization is then
 // the user's from the start, and nobody else may read it (mask 077).
-int Exchange_Token(const char* user, const char* token) {
+T_OUTCOME_ Exchange_Token(const char* user, const char* token) {
   T_USER_DIR_ dir;
-  if (!dir.Open(user)) return ERR_USER_FOLDER;
+  if (!dir.Open(user)) return OUTCOME_SETTINGS;
   // A code too long for one command line of the engine is not exchanged at
   // all, as when the exchange went through a command line.
   T_LINE_ engine, line;
   engine.Add(App_Bin_Dir()).Add(PROG_GRIVE);
   line.Add(engine.Text()).Add(" ").Add(GRIVE_OPT_TOKEN).Add(" ").Add(token);
-  if (!engine.Ok() || !line.Ok()) return ERR_TOKEN_RUN;
+  if (!engine.Ok() || !line.Ok()) return OUTCOME_TOKEN_NOT_RUN;
   T_RUN_AS_ as;
-  if (!Run_As_For(user, &as)) return ERR_TOKEN_RUN;
+  if (!Run_As_For(user, &as)) return OUTCOME_TOKEN_NOT_RUN;
   T_CHILD_IO_ io;
   io.dir = dir.Fd();
   const char* const argv[] = {engine.Text(), GRIVE_OPT_TOKEN, token, nullptr};
@@ -103,19 +105,18 @@ int Exchange_Token(const char* user, const char* token) {
   const mode_t mask = umask(077);
   pid_t pid = Exec_As_User(as, io, argv);
   umask(mask);
-  if (pid < 0) return ERR_TOKEN_RUN;
+  if (pid < 0) return OUTCOME_TOKEN_NOT_RUN;
   int status = 0;
   const bool ended = Wait_Bounded(pid, EXCHANGE_TIMEOUT_MS, &status) == 0;
   const bool linked = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return linked && Left_Authorization(dir, as) ? 0 : ERR_TOKEN_RUN;
+  return linked && Left_Authorization(dir, as) ? OUTCOME_DONE : OUTCOME_TOKEN_NOT_RUN;
 }
 
 }  // namespace
 
 int Cgi_Token(O_APP_CGI_AGENT& agent) {
   T_REPLY_OBJECT_ reply;
-  char user[USER_NAME_MAX + 1];
-  Copy_User_Name(agent, user);
+  const T_SESSION_USER_ user(agent);
   const char* token = agent.Get_Param("token");
   if (token == nullptr) {
     Script_Message(MSG_TOKEN_NULL);
@@ -131,10 +132,11 @@ int Cgi_Token(O_APP_CGI_AGENT& agent) {
     Script_Message(MSG_CALLBACK_NULL);
     return 0;
   }
-  Create_User_Config_Folder(user);
-  int code = Exchange_Token(user, token);
-  if (code != 0) {
-    Script_Code(callback, code);
+  // A folder that cannot be made is answered when the exchange opens it.
+  if (Create_User_Config_Folder(user) != 0) Note_Failure(user, "the config folder was not made");
+  T_OUTCOME_ outcome = Exchange_Token(user, token);
+  if (outcome != OUTCOME_DONE) {
+    Script_Failure(agent, callback, outcome);
     return 0;
   }
   Json_Dict_Add_Bool(reply.json, "success", 1);

@@ -29,6 +29,7 @@
 #include "platform.h"
 #include "runs.h"
 #include "schedule_entry.h"
+#include "stored_sync.h"
 #include "tool.h"
 #include "turns.h"
 #include "user_folder.h"
@@ -271,30 +272,22 @@ T_PLAN_ Read_Plan(const T_USER_LOCK_& lock, const char* user, bool report, bool 
     return plan;
   }
 
-  char folder[PATH_BUF_SIZE] = "";
-  int size = PATH_BUF_SIZE;
-  Get_Conf_File_String_Value(conf.Text(), CONF_SECTION, KEY_FOLDER, folder, &size);
-  if (folder[0] == '\0') return plan;
-
-  char* phy_path = nullptr;
-  if (Get_Phy_Path(folder, &phy_path) != 0 || phy_path == nullptr) {
-    if (report) Report_Not_Started(user, folder, "the folder names no share folder");
-    return plan;
+  T_STORED_SYNC_ stored;
+  switch (Read_Stored_Sync(conf.Text(), &stored)) {
+    case STORED_SYNC_READY: break;
+    case STORED_SYNC_NO_FOLDER: return plan;
+    case STORED_SYNC_NO_SHARE:
+      if (report) Report_Not_Started(user, stored.folder, "the folder names no share folder");
+      return plan;
+    case STORED_SYNC_UNUSABLE:
+      if (report) Report_Not_Started(user, stored.folder, "the folder is missing or unusable");
+      return plan;
   }
-  int exists = 0;
-  if (Check_Folder(phy_path, &exists) < 0 || exists == 0) {
-    if (report) Report_Not_Started(user, folder, "the folder is missing or unusable");
-    return plan;
-  }
-
-  char sync[PATH_BUF_SIZE] = "";
-  size = PATH_BUF_SIZE;
-  Get_Conf_File_String_Value(conf.Text(), CONF_SECTION, KEY_SYNC, sync, &size);
   plan.start = true;
-  plan.phy_path = phy_path;
-  plan.sync = sync;
+  plan.phy_path = stored.phy;
+  plan.sync = stored.sync;
   char entry[ENTRY_SIZE];
-  if (with_entry && Schedule_Entry(user, phy_path, sync, entry, sizeof entry) == 0) {
+  if (with_entry && Schedule_Entry(user, stored.phy, stored.sync, entry, sizeof entry) == 0) {
     plan.entry = entry;
   }
   return plan;
