@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,6 +33,8 @@
 #include "turns.h"
 #include "user_folder.h"
 #include "user_name.h"
+
+extern char** environ;
 
 namespace {
 
@@ -156,38 +159,43 @@ bool Build_Addcron_Command(T_LINE_& command, const char* user, const T_LINE_& sc
 // lock on would stay held for the whole pass). It detaches as a daemon
 // does: this child leads a session of its own, so su runs in a grandchild
 // that is no session leader and can never take a terminal, and this child
-// ends at once, leaving the grandchild to init. This fork is the library's
-// one: every other child starts through Start_As_User. Exit status 1 says
-// that no grandchild could be made.
+// ends at once, leaving the grandchild to init. The grandchild is spawned,
+// not forked: it shares this child's memory until su is running, so no copy
+// of the caller's page tables is made and torn down again for each pass (on
+// a virtual machine that cost more than su itself). Exit status 1 says that
+// su could not be started.
 void Run_Detached(void* arg) {
   const T_PASS_* pass = static_cast<const T_PASS_*>(arg);
-  pid_t runner = fork();
-  if (runner == 0) {
-    const char* const argv[] = {"su", pass->user, "-c", pass->wrapper.Text(), nullptr};
-    execvp(argv[0], const_cast<char* const*>(argv));
-    _exit(127);
-  }
-  _exit(runner > 0 ? 0 : 1);
+  const char* const argv[] = {"su", pass->user, "-c", pass->wrapper.Text(), nullptr};
+  pid_t runner = -1;
+  int failed = posix_spawnp(&runner, argv[0], nullptr, nullptr, const_cast<char* const*>(argv),
+                            environ);
+  _exit(failed == 0 ? 0 : 1);
 }
 
-// Forks; the caller gets the child's id, or -1 when no run could be
-// started. The child ends as its grandchild detaches, and is collected
-// here: a service start over thousands of users would otherwise keep one
-// finished process for each until it ends. The run itself never returns
-// into the caller's code, whatever fails.
-pid_t Fork_Background_Run(const T_PASS_& pass) {
+// Starts the detached run. The caller gets the child's id, or -1 when no
+// process could be made. The child ends as soon as its grandchild is
+// detached, with status 0 when su was started.
+pid_t Fork_Detached(const T_PASS_& pass) {
   const T_RUN_AS_ own = {false, geteuid(), getegid()};
   pid_t pid = Start_As_User(own, T_CHILD_IO_(), Run_Detached, const_cast<T_PASS_*>(&pass));
-  if (pid < 0) {
-    Report_Failed(LIBRARY, "no process for a wrapper run");
-    return -1;
-  }
+  if (pid < 0) Report_Failed(LIBRARY, "no process for a wrapper run");
+  return pid;
+}
+
+// The same, the child collected here: a caller that starts runs over
+// thousands of users would otherwise keep one finished process for each
+// until it ends. The id, or -1 when no run could be started. The run itself
+// never returns into the caller's code, whatever fails.
+pid_t Fork_Background_Run(const T_PASS_& pass) {
+  pid_t pid = Fork_Detached(pass);
+  if (pid < 0) return -1;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return pid;
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return pid;
-  fprintf(stderr, "%s: the wrapper run could not be detached (status %d)\n", LIBRARY, status);
+  fprintf(stderr, "%s: the wrapper run could not be started (status %d)\n", LIBRARY, status);
   return -1;
 }
 
@@ -321,7 +329,7 @@ int Fork_Pass(const char* user, const char* folder, const char* mode) {
   if (!May_Act_For(user) || folder == nullptr) return -1;
   T_PASS_ pass;
   if (!Build_Pass(&pass, user, folder, mode)) return -1;
-  return Fork_Background_Run(pass);
+  return Fork_Detached(pass);
 }
 
 int Stop_Grive(const char* user) {

@@ -234,8 +234,10 @@ constexpr int RETRY_PAUSE_MS = 100;
 constexpr size_t ENTRY_SIZE = 3 * PATH_BUF_SIZE;
 // The users whose locks are held together: one change of the schedule for
 // each group, and a wait of a user's own actions of a group's pass starts
-// at most (on this hardware a pass start costs a few milliseconds).
-constexpr size_t GROUP_USERS = 64;
+// at most (a pass start costs some milliseconds). Fewer than the account
+// look-ups a process keeps (trust/account.cpp), so that the pass starts
+// find the accounts that the first looks asked for.
+constexpr size_t GROUP_USERS = 48;
 
 // What the settings of one user ask a start for.
 struct T_PLAN_ {
@@ -368,9 +370,18 @@ T_LOOK_ First_Look(int etc, const char* user, T_USER_LOCK_* lock, T_PLAN_* plan)
   return LOOK_BATCH;
 }
 
+// A pass being detached: the intermediate child of its start, collected
+// once the group's passes are all under way, so that the start goes on
+// with the next user while the child hands the pass over.
+struct T_DETACHING_ {
+  pid_t pid;
+  std::string user;
+};
+
 // A user of the batch, its lock held since its settings were read; written
 // is false when the batch failed.
-void Start_Batched_User(const T_PLAN_& plan, bool written, T_PASS_BUDGET_* budget) {
+void Start_Batched_User(const T_PLAN_& plan, bool written, T_PASS_BUDGET_* budget,
+                        std::vector<T_DETACHING_>* detaching) {
   const char* user = plan.user.c_str();
   if (!written) {
     Report_Not_Started(user, "", "its schedule entry could not be registered");
@@ -379,10 +390,29 @@ void Start_Batched_User(const T_PLAN_& plan, bool written, T_PASS_BUDGET_* budge
   // Without its place in the queue every pass of the user would be skipped.
   if (!Prepare_Turn_Ticket(user)) {
     Report_Not_Started(user, "", "its place in the pass queue could not be made");
-  } else if (budget->Take() && Fork_Pass(user, plan.phy_path.c_str(), plan.sync.c_str()) < 0) {
-    Report_Not_Started(user, "", "its first pass could not be started");
+  } else if (budget->Take()) {
+    pid_t pid = Fork_Pass(user, plan.phy_path.c_str(), plan.sync.c_str());
+    if (pid < 0) {
+      Report_Not_Started(user, "", "its first pass could not be started");
+    } else {
+      detaching->push_back({pid, plan.user});
+    }
   }
   Remove_Engine_Files(user, plan.phy_path.c_str());
+}
+
+// Collects the intermediate children of the passes started; one whose su
+// could not be started is reported.
+void Collect_Detached(const std::vector<T_DETACHING_>& detaching) {
+  for (const T_DETACHING_& d : detaching) {
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(d.pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (got == d.pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      Report_Not_Started(d.user.c_str(), "", "its first pass could not be started");
+    }
+  }
 }
 
 // One group of users: the first look at each, the entries of those who
@@ -404,10 +434,12 @@ void Start_Group(int etc, const std::string* users, size_t count, T_PASS_BUDGET_
   std::string requests;
   for (const T_PLAN_& plan : planned) requests += "add " + plan.entry + "\n";
   const bool written = planned.empty() || Run_Schedule_Batch(requests);
+  std::vector<T_DETACHING_> detaching;
   for (size_t i = 0; i < planned.size(); ++i) {
-    Start_Batched_User(planned[i], written, budget);
+    Start_Batched_User(planned[i], written, budget, &detaching);
     locks[i].reset();
   }
+  Collect_Detached(detaching);
 }
 
 // Users whose lock was held, tried again together until each is got or the
