@@ -1,8 +1,9 @@
 // vellora-service: starts the sync of every user whose settings allow it,
 // stops the sync of every user, or removes the sync of one deleted user.
 // The users are the entries of the app etc directory. A start or a stop
-// costs each user the same, however many there are: the schedule is written
-// once, the queue read once, the process table walked once a round.
+// costs each user about the same, however many there are: the queue is read
+// once, the process table walked once a round, and the schedule written
+// once by a stop and once for each group of users by a start.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -60,8 +61,8 @@ constexpr char BLANKS[] = " \t\n\v\f\r";
 //
 // addcron.sh and delcron.sh change one user's entries, and each call
 // rewrites the whole schedule: over thousands of users that is the square
-// of them. A start or a stop hands all its changes to the schedule's writer
-// at once instead, on its standard input.
+// of them. A stop hands all its changes to the schedule's writer at once
+// instead, on its standard input, and a start those of each group of users.
 
 constexpr char PROG_SCHEDULE[] = "vellora-schedule";
 
@@ -217,7 +218,7 @@ bool Has_Entry(const char* user) {
 // and the engine's files cleared while it is held, so that no pause or
 // folder choice comes between the look and the change. The schedule is
 // changed for many users at once instead of once a user; but a start over
-// thousands of users can neither hold every lock at once (each is two
+// thousands of users can neither hold every lock at once (each holds three
 // descriptors) nor keep the users' own actions waiting behind it for long.
 // So the users go in groups: the group's locks are taken, its entries
 // written in one change of the schedule, then each user's pass started and
