@@ -18,7 +18,10 @@ int Schedule_Entry(const char* user, const char* folder, const char* mode, char*
 // One wrapper run as the user in a detached background process, as
 // Add_Grive_To_Crontabe starts it once the entry is in the schedule. The
 // caller has made the user's ticket and looked at the queue. The id of the
-// forked child, or -1 when there is none.
+// intermediate child, or -1 when there is none. That child ends as soon as
+// the run is detached, with status 0 when su was started, and the caller
+// collects it (waitpid) when it likes: a start over thousands of users goes
+// on with the next user meanwhile instead of waiting for each hand-over.
 int Fork_Pass(const char* user, const char* folder, const char* mode);
 
 #endif

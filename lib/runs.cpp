@@ -40,6 +40,9 @@
 #include <unistd.h>
 
 #include "account.h"
+#include "clock.h"
+#include "failed.h"
+#include "grow.h"
 #include "names.h"
 #include "outside.h"
 #include "paths.h"
@@ -340,23 +343,9 @@ bool For_Each_Candidate(const T_USERS_& users, bool tree, T_ARGS_* args, F visit
 
 // ---- Stopping ----------------------------------------------------------------
 
-struct T_TABLE_ {
-  T_ENTRY_* entries = nullptr;
-  size_t n = 0;
-  size_t cap = 0;
-};
-
-bool Append(T_TABLE_* table, const T_ENTRY_& entry) {
-  if (table->n == table->cap) {
-    size_t cap = table->cap == 0 ? 512 : table->cap * 2;
-    T_ENTRY_* grown = (T_ENTRY_*)realloc(table->entries, cap * sizeof(T_ENTRY_));
-    if (grown == nullptr) return false;
-    table->entries = grown;
-    table->cap = cap;
-  }
-  table->entries[table->n++] = entry;
-  return true;
-}
+// The kept processes of one snapshot, sorted by pid once it is whole.
+using T_TABLE_ = T_GROW_<T_ENTRY_>;
+constexpr size_t TABLE_FIRST_ROOM = 512;
 
 int By_Pid(const void* a, const void* b) {
   pid_t x = ((const T_ENTRY_*)a)->pid, y = ((const T_ENTRY_*)b)->pid;
@@ -365,8 +354,8 @@ int By_Pid(const void* a, const void* b) {
 
 const T_ENTRY_* Find(const T_TABLE_& table, pid_t pid) {
   T_ENTRY_ key = {pid, 0, 0, 0, 0, NO_USER, KIND_OTHER};
-  if (table.n == 0) return nullptr;
-  return (const T_ENTRY_*)bsearch(&key, table.entries, table.n, sizeof(T_ENTRY_), By_Pid);
+  if (table.Size() == 0) return nullptr;
+  return (const T_ENTRY_*)bsearch(&key, table.Items(), table.Size(), sizeof(T_ENTRY_), By_Pid);
 }
 
 // The user of the nearest wrapper run above the entry, or NO_USER.
@@ -397,11 +386,7 @@ struct T_TARGET_ {
   unsigned long long start;
 };
 
-struct T_TARGETS_ {
-  T_TARGET_* items = nullptr;
-  size_t n = 0;
-  size_t cap = 0;
-};
+using T_TARGETS_ = T_GROW_<T_TARGET_>;
 
 bool Is_Alive(const T_TARGET_& target) {
   T_PROC_STAT_ stat;
@@ -425,66 +410,48 @@ void Signal(const T_TARGET_& target, int sig) {
     if (sent || !alive) return;
   }
 #endif
-  if (Is_Alive(target)) kill(target.pid, sig);
+  // One that ended in the meantime is stopped already; any other refusal
+  // leaves an engine running that the caller believes stopped.
+  if (Is_Alive(target) && kill(target.pid, sig) != 0 && errno != ESRCH) {
+    Report_Failed("libvellora", "an engine could not be signalled");
+  }
 }
 
 bool Is_Known(const T_TARGETS_& targets, pid_t pid, unsigned long long start) {
-  for (size_t i = 0; i < targets.n; ++i) {
-    if (targets.items[i].pid == pid && targets.items[i].start == start) return true;
+  for (size_t i = 0; i < targets.Size(); ++i) {
+    if (targets[i].pid == pid && targets[i].start == start) return true;
   }
   return false;
-}
-
-bool Add_Target(T_TARGETS_* targets, const T_TARGET_& target) {
-  if (targets->n == targets->cap) {
-    size_t cap = targets->cap == 0 ? 16 : targets->cap * 2;
-    T_TARGET_* grown = (T_TARGET_*)realloc(targets->items, cap * sizeof(T_TARGET_));
-    if (grown == nullptr) return false;
-    targets->items = grown;
-    targets->cap = cap;
-  }
-  targets->items[targets->n++] = target;
-  return true;
 }
 
 // Takes the table, picks the users' engines and sends sig to those not yet
 // signalled. False when /proc cannot be listed.
 bool Select_And_Signal(const T_USERS_& users, int sig, T_ARGS_* args, T_TARGETS_* targets) {
-  T_TABLE_ table;
+  T_TABLE_ table(TABLE_FIRST_ROOM);
   bool complete = true;
   bool listed = For_Each_Candidate(users, true, args, [&](const T_ENTRY_& e) {
-    complete = Append(&table, e);
+    complete = table.Push(e);
     return complete;
   });
-  if (!listed || !complete) {
-    free(table.entries);
-    return listed && complete;
-  }
-  if (table.n > 0) qsort(table.entries, table.n, sizeof(T_ENTRY_), By_Pid);
-  for (size_t i = 0; i < table.n; ++i) {
-    const T_ENTRY_& e = table.entries[i];
+  if (!listed || !complete) return listed && complete;
+  if (table.Size() > 0) qsort(table.Items(), table.Size(), sizeof(T_ENTRY_), By_Pid);
+  for (size_t i = 0; i < table.Size(); ++i) {
+    const T_ENTRY_& e = table[i];
     if (Is_Known(*targets, e.pid, e.start) || !Is_Users_Engine(users, table, e)) continue;
     T_TARGET_ target = {e.pid, e.start};
     // One that cannot be remembered is still signalled; it is found again
     // on the next round.
-    Add_Target(targets, target);
+    targets->Push(target);
     Signal(target, sig);
   }
-  free(table.entries);
   return true;
 }
 
 bool All_Ended(const T_TARGETS_& targets) {
-  for (size_t i = 0; i < targets.n; ++i) {
-    if (Is_Alive(targets.items[i])) return false;
+  for (size_t i = 0; i < targets.Size(); ++i) {
+    if (Is_Alive(targets[i])) return false;
   }
   return true;
-}
-
-void Sleep_Ms(int ms) {
-  struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
 }
 
 // Signals the users' engines with sig, round after round, until every one
@@ -492,13 +459,13 @@ void Sleep_Ms(int ms) {
 // listed at the first round.
 bool Signal_Until_Ended(const T_USERS_& users, int sig, int wait_ms, T_ARGS_* args,
                         T_TARGETS_* targets) {
-  for (size_t i = 0; i < targets->n; ++i) Signal(targets->items[i], sig);
+  for (size_t i = 0; i < targets->Size(); ++i) Signal((*targets)[i], sig);
   for (int waited = 0;; waited += POLL_MS) {
     bool listed = Select_And_Signal(users, sig, args, targets);
-    if (!listed && waited == 0 && targets->n == 0) return false;
+    if (!listed && waited == 0 && targets->Size() == 0) return false;
     if (All_Ended(*targets)) return true;
     if (waited >= wait_ms) return true;
-    Sleep_Ms(POLL_MS);
+    Pause_Ms(POLL_MS);
   }
 }
 
@@ -527,7 +494,6 @@ int Stop_Engines_Of(const char* const* names, size_t count) {
   if (listed && !All_Ended(targets)) {
     Signal_Until_Ended(users, SIGKILL, KILL_WAIT_MS, &args, &targets);
   }
-  free(targets.items);
   Free_Users(&users);
   return listed ? 0 : -1;
 }

@@ -24,8 +24,9 @@
 
 #include <stddef.h>
 
-// A run of user: a wrapper run (a process whose arguments hold the app's
-// "grivewrap.sh" directly followed by exactly the user name) or an engine
+// A run of user: a wrapper run (a process whose arguments hold the app's own
+// wrapper by its full path, <app bin>/grivewrap.sh, directly followed by
+// exactly the user name; a grivewrap.sh elsewhere is none) or an engine
 // with the user's config folder, of the owner above. 1 when there is one,
 // 0 when there is none, -1 when /proc cannot be read.
 int Find_Run(const char* user);

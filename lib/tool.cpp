@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +23,7 @@
 #include "account.h"
 #include "as_user.h"
 #include "batch.h"
+#include "failed.h"
 #include "line.h"
 #include "names.h"
 #include "outside.h"
@@ -32,7 +34,11 @@
 #include "user_folder.h"
 #include "user_name.h"
 
+extern char** environ;
+
 namespace {
+
+constexpr char LIBRARY[] = "libvellora";
 
 // What an operation gives when a line would exceed 4095 characters.
 constexpr int LINE_TOO_LONG = -1;
@@ -120,10 +126,22 @@ bool Is_Schedule_User(const char* user) {
   return user[0] != '\0' && strpbrk(user, " \t\n\v\f\r") == nullptr;
 }
 
-// su takes the whole wrapper command as the one word after -c.
-bool Build_Su_Command(T_LINE_& command, const char* user, const T_LINE_& wrapper) {
-  command.Add("su ").Add_Quoted(user).Add(" -c ").Add_Quoted(wrapper.Text());
-  return command.Ok();
+// One wrapper run as the user: su with the user name, -c and the wrapper
+// command as one word. su is run by name, found on PATH, with no shell in
+// front of it: the shell would only hand su these words.
+struct T_PASS_ {
+  const char* user;
+  T_LINE_ wrapper;
+};
+
+// False when the wrapper command, or the line su would be given in a
+// shell, would not fit: such a run is never started.
+bool Build_Pass(T_PASS_* pass, const char* user, const char* folder, const char* mode) {
+  pass->user = user;
+  if (!Build_Wrapper_Command(pass->wrapper, user, folder, mode)) return false;
+  T_LINE_ line;
+  line.Add("su ").Add_Quoted(user).Add(" -c ").Add_Quoted(pass->wrapper.Text());
+  return line.Ok();
 }
 
 // addcron.sh gets the schedule line as one word.
@@ -138,31 +156,47 @@ bool Build_Addcron_Command(T_LINE_& command, const char* user, const T_LINE_& sc
 // account: it starts from a clean slate (dispositions the caller set, an
 // ignored SIGTERM or a blocked signal, would pass to the wrapper and the
 // engine, which could then not be stopped; a descriptor the caller holds a
-// lock on would stay held for the whole pass), leaves its session to a
-// grandchild that runs the command as the platform runner does, and ends.
+// lock on would stay held for the whole pass). It detaches as a daemon
+// does: this child leads a session of its own, so su runs in a grandchild
+// that is no session leader and can never take a terminal, and this child
+// ends at once, leaving the grandchild to init. The grandchild is spawned,
+// not forked: it shares this child's memory until su is running, so no copy
+// of the caller's page tables is made and torn down again for each pass (on
+// a virtual machine that cost more than su itself). Exit status 1 says that
+// su could not be started.
 void Run_Detached(void* arg) {
-  const T_LINE_* command = static_cast<const T_LINE_*>(arg);
-  pid_t runner = fork();
-  if (runner == 0) {
-    int status = 0;
-    Execute_Command(status, "%s", command->Text());
-  }
-  _exit(0);
+  const T_PASS_* pass = static_cast<const T_PASS_*>(arg);
+  const char* const argv[] = {"su", pass->user, "-c", pass->wrapper.Text(), nullptr};
+  pid_t runner = -1;
+  int failed = posix_spawnp(&runner, argv[0], nullptr, nullptr, const_cast<char* const*>(argv),
+                            environ);
+  _exit(failed == 0 ? 0 : 1);
 }
 
-// Forks; the caller gets the child's id (or -1) at once. The child ends as
-// its grandchild detaches, and is collected here: a service start over
-// thousands of users would otherwise keep one finished process for each
-// until it ends. The run itself never returns into the caller's code,
-// whatever fails.
-pid_t Fork_Background_Run(const T_LINE_& command) {
+// Starts the detached run. The caller gets the child's id, or -1 when no
+// process could be made. The child ends as soon as its grandchild is
+// detached, with status 0 when su was started.
+pid_t Fork_Detached(const T_PASS_& pass) {
   const T_RUN_AS_ own = {false, geteuid(), getegid()};
-  pid_t pid = Start_As_User(own, T_CHILD_IO_(), Run_Detached, const_cast<T_LINE_*>(&command));
-  if (pid > 0) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  pid_t pid = Start_As_User(own, T_CHILD_IO_(), Run_Detached, const_cast<T_PASS_*>(&pass));
+  if (pid < 0) Report_Failed(LIBRARY, "no process for a wrapper run");
   return pid;
+}
+
+// The same, the child collected here: a caller that starts runs over
+// thousands of users would otherwise keep one finished process for each
+// until it ends. The id, or -1 when no run could be started. The run itself
+// never returns into the caller's code, whatever fails.
+pid_t Fork_Background_Run(const T_PASS_& pass) {
+  pid_t pid = Fork_Detached(pass);
+  if (pid < 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return pid;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return pid;
+  fprintf(stderr, "%s: the wrapper run could not be started (status %d)\n", LIBRARY, status);
+  return -1;
 }
 
 // The new folder is the user's: where the system has an account of that
@@ -170,12 +204,16 @@ pid_t Fork_Background_Run(const T_LINE_& command) {
 // so a link put in its place in the meantime gives nothing away.
 void Give_To_User(const char* path, const char* user) {
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    Report_Failed(LIBRARY, "a new user config folder could not be opened to be given");
+    return;
+  }
   // The caller's mask may have taken bits that the owner needs.
-  int ignored = fchmod(fd, 0700);
+  if (fchmod(fd, 0700) != 0) Report_Failed(LIBRARY, "a new user config folder kept its mode");
   T_ACCOUNT_ account;
-  if (Find_Account(user, &account)) ignored = fchown(fd, account.uid, account.gid);
-  (void)ignored;
+  if (Find_Account(user, &account) && fchown(fd, account.uid, account.gid) != 0) {
+    Report_Failed(LIBRARY, "a new user config folder could not be given to its user");
+  }
   close(fd);
 }
 
@@ -192,7 +230,11 @@ int Create_User_Config_Folder(const char* user) {
   if (found != -2) return found;
   // An existing folder (also one made between the test and here) is left
   // as it is.
-  if (mkdir(path.Text(), 0700) == 0) Give_To_User(path.Text(), user);
+  if (mkdir(path.Text(), 0700) == 0) {
+    Give_To_User(path.Text(), user);
+  } else if (errno != EEXIST) {
+    Report_Failed(LIBRARY, "a user config folder could not be made");
+  }
   return 0;
 }
 
@@ -226,10 +268,9 @@ int Is_Grive_Idle(const char* user) {
 int Add_Grive_To_Crontabe(const char* user, const char* folder, const char* mode) {
   // su would read a name beginning with "-" as one of its options.
   if (!May_Act_For(user) || folder == nullptr) return -1;
-  T_LINE_ wrapper, schedule, addcron, su;
-  if (!Build_Wrapper_Command(wrapper, user, folder, mode) || !Build_Su_Command(su, user, wrapper)) {
-    return LINE_TOO_LONG;
-  }
+  T_PASS_ pass;
+  T_LINE_ schedule, addcron;
+  if (!Build_Pass(&pass, user, folder, mode)) return LINE_TOO_LONG;
   int built = Build_Schedule_Line(schedule, user, folder, mode);
   if (built != 0) return built;
   if (!Build_Addcron_Command(addcron, user, schedule)) return LINE_TOO_LONG;
@@ -245,7 +286,7 @@ int Add_Grive_To_Crontabe(const char* user, const char* folder, const char* mode
   // scheduled one does: it is not started at all, which spares a start over
   // thousands of users the su, shell and wrapper of every such run.
   if (Queue_Full_For(user)) return 0;
-  return Fork_Background_Run(su);
+  return Fork_Background_Run(pass);
 }
 
 int Del_Grive_From_Crontabe(const char* user) {
@@ -261,14 +302,12 @@ int Del_Grive_From_Crontabe(const char* user) {
 
 int Start_Grive(const char* user, const char* folder, const char* mode) {
   if (!May_Act_For(user) || folder == nullptr) return -1;
-  T_LINE_ wrapper, su;
-  if (!Build_Wrapper_Command(wrapper, user, folder, mode) || !Build_Su_Command(su, user, wrapper)) {
-    return LINE_TOO_LONG;
-  }
+  T_PASS_ pass;
+  if (!Build_Pass(&pass, user, folder, mode)) return LINE_TOO_LONG;
   // Without its place in the queue, or with the queue full, the run would
   // end at once: none starts.
   if (!Prepare_Turn_Ticket(user) || Queue_Full_For(user)) return -1;
-  return Fork_Background_Run(su) < 0 ? -1 : 0;
+  return Fork_Background_Run(pass) < 0 ? -1 : 0;
 }
 
 int Schedule_Entry(const char* user, const char* folder, const char* mode, char* out,
@@ -288,11 +327,9 @@ int Schedule_Entry(const char* user, const char* folder, const char* mode, char*
 
 int Fork_Pass(const char* user, const char* folder, const char* mode) {
   if (!May_Act_For(user) || folder == nullptr) return -1;
-  T_LINE_ wrapper, su;
-  if (!Build_Wrapper_Command(wrapper, user, folder, mode) || !Build_Su_Command(su, user, wrapper)) {
-    return -1;
-  }
-  return Fork_Background_Run(su);
+  T_PASS_ pass;
+  if (!Build_Pass(&pass, user, folder, mode)) return -1;
+  return Fork_Detached(pass);
 }
 
 int Stop_Grive(const char* user) {

@@ -44,6 +44,7 @@
 #include "dir_entries.h"
 #include "durable.h"
 #include "flock_wait.h"
+#include "grow.h"
 #include "paths.h"
 
 namespace {
@@ -62,30 +63,9 @@ int Fail(const char* what) {
 
 // ---- Text --------------------------------------------------------------------
 
-struct T_TEXT_ {
-  char* data = nullptr;
-  size_t len = 0;
-  size_t cap = 0;
-  T_TEXT_() = default;
-  T_TEXT_(const T_TEXT_&) = delete;
-  T_TEXT_& operator=(const T_TEXT_&) = delete;
-  ~T_TEXT_() { free(data); }
-};
-
-bool Append(T_TEXT_* text, const char* bytes, size_t n) {
-  if (text->len + n + 1 > text->cap) {
-    size_t cap = text->cap == 0 ? 4096 : text->cap;
-    while (cap < text->len + n + 1) cap *= 2;
-    char* grown = (char*)realloc(text->data, cap);
-    if (grown == nullptr) return false;
-    text->data = grown;
-    text->cap = cap;
-  }
-  if (n > 0) memcpy(text->data + text->len, bytes, n);
-  text->len += n;
-  text->data[text->len] = '\0';
-  return true;
-}
+// Bytes of a text; no terminating NUL, every reader goes by its length.
+using T_TEXT_ = T_GROW_<char>;
+constexpr size_t TEXT_FIRST_ROOM = 4096;
 
 // Reads fd to its end, at most max bytes. False when it cannot be read
 // whole or is longer.
@@ -94,9 +74,9 @@ bool Read_All(int fd, T_TEXT_* text, size_t max) {
   for (;;) {
     ssize_t got = read(fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || text->len + (size_t)got > max) return false;
-    if (got == 0) return Append(text, "", 0);
-    if (!Append(text, buf, (size_t)got)) return false;
+    if (got < 0 || text->Size() + (size_t)got > max) return false;
+    if (got == 0) return true;
+    if (!text->Append(buf, (size_t)got)) return false;
   }
 }
 
@@ -106,37 +86,24 @@ struct T_SPAN_ {
   size_t len;
 };
 
-struct T_SPANS_ {
-  T_SPAN_* items = nullptr;
-  size_t n = 0;
-  size_t cap = 0;
-  T_SPANS_() = default;
-  T_SPANS_(const T_SPANS_&) = delete;
-  T_SPANS_& operator=(const T_SPANS_&) = delete;
-  ~T_SPANS_() { free(items); }
-};
-
-bool Push(T_SPANS_* spans, T_SPAN_ span) {
-  if (spans->n == spans->cap) {
-    size_t cap = spans->cap == 0 ? 64 : spans->cap * 2;
-    T_SPAN_* grown = (T_SPAN_*)realloc(spans->items, cap * sizeof(T_SPAN_));
-    if (grown == nullptr) return false;
-    spans->items = grown;
-    spans->cap = cap;
-  }
-  spans->items[spans->n++] = span;
-  return true;
-}
+using T_SPANS_ = T_GROW_<T_SPAN_>;
+constexpr size_t SPANS_FIRST_ROOM = 64;
 
 // Every line of the text; a last line without its line feed counts too.
 bool Split_Lines(const T_TEXT_& text, T_SPANS_* lines) {
-  for (size_t at = 0; at < text.len;) {
-    const char* end = (const char*)memchr(text.data + at, '\n', text.len - at);
-    size_t len = end == nullptr ? text.len - at : (size_t)(end - (text.data + at));
-    if (!Push(lines, {text.data + at, len})) return false;
+  const char* data = text.Items();
+  for (size_t at = 0; at < text.Size();) {
+    const char* end = (const char*)memchr(data + at, '\n', text.Size() - at);
+    size_t len = end == nullptr ? text.Size() - at : (size_t)(end - (data + at));
+    if (!lines->Push({data + at, len})) return false;
     at += len + 1;
   }
   return true;
+}
+
+// The line and its line feed, as awk writes every line.
+bool Append_Line(T_TEXT_* text, T_SPAN_ line) {
+  return text->Reserve(line.len + 1) && text->Append(line.p, line.len) && text->Append("\n", 1);
 }
 
 int Compare_Spans(const void* x, const void* y) {
@@ -161,12 +128,12 @@ int Compare_Ordered(const void* x, const void* y) {
 // An empty list may have no items at all, which qsort and bsearch must not
 // be handed.
 void Sort(T_SPANS_* spans) {
-  if (spans->n > 0) qsort(spans->items, spans->n, sizeof(T_SPAN_), Compare_Spans);
+  if (spans->Size() > 0) qsort(spans->Items(), spans->Size(), sizeof(T_SPAN_), Compare_Spans);
 }
 
 bool Contains(const T_SPANS_& sorted, T_SPAN_ key) {
-  return sorted.n > 0 &&
-         bsearch(&key, sorted.items, sorted.n, sizeof(T_SPAN_), Compare_Spans) != nullptr;
+  return sorted.Size() > 0 &&
+         bsearch(&key, sorted.Items(), sorted.Size(), sizeof(T_SPAN_), Compare_Spans) != nullptr;
 }
 
 // The next field of a line, fields parted by blanks and tabs as awk parts
@@ -206,20 +173,20 @@ bool Is_Entry(const char* p, size_t len) {
 // "add ENTRY", "remove USER TAG" or "drop ENTRY", one a line.
 bool Parse_Batch(const T_TEXT_& input, T_SPANS_* lines, T_REQUESTS_* r) {
   if (!Split_Lines(input, lines)) return false;
-  for (size_t i = 0; i < lines->n; ++i) {
-    T_SPAN_ l = lines->items[i];
+  for (size_t i = 0; i < lines->Size(); ++i) {
+    T_SPAN_ l = (*lines)[i];
     if (l.len == 0) continue;
     if (l.len > 4 && memcmp(l.p, "add ", 4) == 0 && Is_Entry(l.p + 4, l.len - 4)) {
-      if (!Push(&r->adds, {l.p + 4, l.len - 4})) return false;
+      if (!r->adds.Push({l.p + 4, l.len - 4})) return false;
     } else if (l.len > 5 && memcmp(l.p, "drop ", 5) == 0 && Is_Entry(l.p + 5, l.len - 5)) {
-      if (!Push(&r->drops, {l.p + 5, l.len - 5})) return false;
+      if (!r->drops.Push({l.p + 5, l.len - 5})) return false;
     } else if (l.len > 7 && memcmp(l.p, "remove ", 7) == 0) {
       const char* p = l.p + 7;
       const char* end = l.p + l.len;
       T_SPAN_ user = Next_Field(&p, end);
       T_SPAN_ tag = Next_Field(&p, end);
       if (user.len == 0 || tag.len == 0 || Next_Field(&p, end).len != 0) return false;
-      if (!Push(&r->remove_users, user) || !Push(&r->remove_tags, tag)) return false;
+      if (!r->remove_users.Push(user) || !r->remove_tags.Push(tag)) return false;
     } else {
       return false;
     }
@@ -230,8 +197,8 @@ bool Parse_Batch(const T_TEXT_& input, T_SPANS_* lines, T_REQUESTS_* r) {
 // Whether the line ends with " # TAG" for one of the tags. Tags are few
 // (one in practice): each is tried.
 bool Ends_With_A_Tag(T_SPAN_ line, const T_SPANS_& tags) {
-  for (size_t i = 0; i < tags.n; ++i) {
-    T_SPAN_ t = tags.items[i];
+  for (size_t i = 0; i < tags.Size(); ++i) {
+    T_SPAN_ t = tags[i];
     if (line.len >= t.len + 3 && memcmp(line.p + line.len - t.len - 3, " # ", 3) == 0 &&
         memcmp(line.p + line.len - t.len, t.p, t.len) == 0) {
       return true;
@@ -302,7 +269,7 @@ bool Replace_Schedule(int dir, const T_TEXT_& text, const struct stat* old) {
   snprintf(copy, sizeof copy, "%s%ld", COPY_PREFIX, (long)getpid());
   int fd = openat(dir, copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = Write_All(fd, text.data, text.len);
+  bool ok = Write_All(fd, text.Items(), text.Size());
   if (old != nullptr) {
     ok = ok && fchown(fd, old->st_uid, old->st_gid) == 0 && fchmod(fd, old->st_mode & 07777) == 0;
   } else {
@@ -331,51 +298,52 @@ bool Replace_Schedule(int dir, const T_TEXT_& text, const struct stat* old) {
 // Makes the requests in one replacement, or none when nothing changes.
 // Every line kept ends with its line feed, as awk writes it.
 int Apply(int dir, T_REQUESTS_* r) {
-  T_TEXT_ old;
+  T_TEXT_ old(TEXT_FIRST_ROOM);
   struct stat st;
   bool there = false;
   if (!Read_Schedule(dir, &old, &st, &there)) return Fail("the schedule cannot be read");
-  T_SPANS_ lines;
+  T_SPANS_ lines(SPANS_FIRST_ROOM);
   if (!Split_Lines(old, &lines)) return Fail("out of memory");
   Sort(&r->remove_users);
   Sort(&r->drops);
 
-  T_TEXT_ text;
-  T_SPANS_ kept;  // sorted later, to find the additions already there
+  T_TEXT_ text(TEXT_FIRST_ROOM);
+  T_SPANS_ kept(SPANS_FIRST_ROOM);  // sorted later, to find the additions already there
   bool changed = false;
-  for (size_t i = 0; i < lines.n; ++i) {
-    T_SPAN_ line = lines.items[i];
+  for (size_t i = 0; i < lines.Size(); ++i) {
+    T_SPAN_ line = lines[i];
     bool goes = Contains(r->drops, line) ||
-                (r->remove_users.n > 0 && Ends_With_A_Tag(line, r->remove_tags) &&
+                (r->remove_users.Size() > 0 && Ends_With_A_Tag(line, r->remove_tags) &&
                  Contains(r->remove_users, Sixth_Field(line)));
     if (goes) {
       changed = true;
       continue;
     }
-    if (!Append(&text, line.p, line.len) || !Append(&text, "\n", 1)) return Fail("out of memory");
-    if (!Push(&kept, line)) return Fail("out of memory");
+    if (!Append_Line(&text, line)) return Fail("out of memory");
+    if (!kept.Push(line)) return Fail("out of memory");
   }
   Sort(&kept);
   // An entry asked for twice is added once: the later copies are found as
   // equal neighbours in the additions sorted by text, then by order.
-  bool* again = (bool*)calloc(r->adds.n + 1, sizeof(bool));
-  T_ORDERED_* order = (T_ORDERED_*)malloc((r->adds.n + 1) * sizeof(T_ORDERED_));
+  const size_t adds = r->adds.Size();
+  bool* again = (bool*)calloc(adds + 1, sizeof(bool));
+  T_ORDERED_* order = (T_ORDERED_*)malloc((adds + 1) * sizeof(T_ORDERED_));
   if (again == nullptr || order == nullptr) {
     free(again);
     free(order);
     return Fail("out of memory");
   }
-  for (size_t i = 0; i < r->adds.n; ++i) order[i] = {r->adds.items[i], i};
-  qsort(order, r->adds.n, sizeof(T_ORDERED_), Compare_Ordered);
-  for (size_t i = 1; i < r->adds.n; ++i) {
+  for (size_t i = 0; i < adds; ++i) order[i] = {r->adds[i], i};
+  qsort(order, adds, sizeof(T_ORDERED_), Compare_Ordered);
+  for (size_t i = 1; i < adds; ++i) {
     again[order[i].index] = Compare_Spans(&order[i - 1].span, &order[i].span) == 0;
   }
   free(order);
   bool fits = true;
-  for (size_t i = 0; i < r->adds.n && fits; ++i) {
-    T_SPAN_ entry = r->adds.items[i];
+  for (size_t i = 0; i < adds && fits; ++i) {
+    T_SPAN_ entry = r->adds[i];
     if (again[i] || Contains(kept, entry)) continue;
-    fits = Append(&text, entry.p, entry.len) && Append(&text, "\n", 1);
+    fits = Append_Line(&text, entry);
     changed = true;
   }
   free(again);
@@ -390,14 +358,14 @@ int Apply(int dir, T_REQUESTS_* r) {
 
 int main(int argc, char** argv) {
   T_REQUESTS_ requests;
-  T_TEXT_ input;
-  T_SPANS_ input_lines;
+  T_TEXT_ input(TEXT_FIRST_ROOM);
+  T_SPANS_ input_lines(SPANS_FIRST_ROOM);
   bool usable = false;
   if (argc == 3 && strcmp(argv[1], "add") == 0) {
-    usable = Is_Entry(argv[2], strlen(argv[2])) && Push(&requests.adds, {argv[2], strlen(argv[2])});
+    usable = Is_Entry(argv[2], strlen(argv[2])) && requests.adds.Push({argv[2], strlen(argv[2])});
   } else if (argc == 4 && strcmp(argv[1], "remove") == 0) {
-    usable = Push(&requests.remove_users, {argv[2], strlen(argv[2])}) &&
-             Push(&requests.remove_tags, {argv[3], strlen(argv[3])});
+    usable = requests.remove_users.Push({argv[2], strlen(argv[2])}) &&
+             requests.remove_tags.Push({argv[3], strlen(argv[3])});
   } else if (argc == 2 && strcmp(argv[1], "batch") == 0) {
     if (!Read_All(0, &input, MAX_REQUESTS)) return Fail("the requests cannot be read");
     usable = Parse_Batch(input, &input_lines, &requests);
@@ -415,7 +383,7 @@ int main(int argc, char** argv) {
   // The lock is taken only where there is something to change: removing
   // from no schedule at all is done at once.
   struct stat st;
-  if (requests.adds.n == 0 && (fstatat(dir, SCHEDULE_NAME, &st, 0) != 0 || !S_ISREG(st.st_mode))) {
+  if (requests.adds.Size() == 0 && (fstatat(dir, SCHEDULE_NAME, &st, 0) != 0 || !S_ISREG(st.st_mode))) {
     return 0;
   }
   if (Take_Lock(dir) < 0) return 1;

@@ -1,9 +1,9 @@
 // vellora-service: starts the sync of every user whose settings allow it,
 // stops the sync of every user, or removes the sync of one deleted user.
 // The users are the entries of the app etc directory. A start or a stop
-// costs each user the same, however many there are: the schedule is written
-// once, the queue read once, the process table walked once a round.
-#include <dirent.h>
+// costs each user about the same, however many there are: the queue is read
+// once, the process table walked once a round, and the schedule written
+// once by a stop and once for each group of users by a start.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,16 +11,20 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "account.h"
 #include "as_user.h"
 #include "batch.h"
+#include "clock.h"
+#include "dir_entries.h"
 #include "durable.h"
+#include "failed.h"
 #include "line.h"
 #include "may_enter.h"
 #include "names.h"
@@ -32,6 +36,7 @@
 #include "stored_sync.h"
 #include "tool.h"
 #include "turns.h"
+#include "user_dir.h"
 #include "user_folder.h"
 #include "user_folder_owner.h"
 #include "user_lock.h"
@@ -44,34 +49,28 @@ constexpr char USAGE[] = "usage: $0 {start|stop|deluser $NAME}";
 // An etc directory that cannot be listed has no users.
 std::vector<std::string> List_Users(int etc) {
   std::vector<std::string> users;
-  int listed = dup(etc);
-  DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
-  if (dir == nullptr) {
-    if (listed >= 0) close(listed);
-    return users;
-  }
-  while (dirent* entry = readdir(dir)) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-    users.push_back(entry->d_name);
-  }
-  closedir(dir);
+  T_DIR_ENTRIES_ listing(etc);
+  while (const char* name = listing.Next()) users.push_back(name);
   return users;
 }
 
-void Pause_Ms(int ms) {
-  struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
+constexpr char SELF[] = "vellora-service";
+// What parts the fields of a schedule line.
+constexpr char BLANKS[] = " \t\n\v\f\r";
 
 // ---- The schedule of every user ----------------------------------------------
 //
 // addcron.sh and delcron.sh change one user's entries, and each call
 // rewrites the whole schedule: over thousands of users that is the square
-// of them. A start or a stop hands all its changes to the schedule's writer
-// at once instead, on its standard input.
+// of them. A stop hands all its changes to the schedule's writer at once
+// instead, on its standard input, and a start those of each group of users.
 
 constexpr char PROG_SCHEDULE[] = "vellora-schedule";
+
+// The longest the schedule writer is waited for: its own lock wait and its
+// work over thousands of entries, with room to spare; a writer stopped then
+// leaves the schedule as it was.
+constexpr int SCHEDULE_BATCH_WAIT_MS = 120 * 1000;
 
 // Runs "vellora-schedule batch" with the requests. True when it made them
 // all; otherwise the schedule is as it was.
@@ -80,34 +79,20 @@ bool Run_Schedule_Batch(const std::string& requests) {
   program.Add(App_Bin_Dir()).Add(PROG_SCHEDULE);
   int fds[2];
   if (!program.Ok() || pipe2(fds, O_CLOEXEC) != 0) return false;
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    if (dup2(fds[0], 0) < 0 || null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(126);
-    signal(SIGPIPE, SIG_DFL);
-    execl(program.Text(), PROG_SCHEDULE, "batch", (char*)nullptr);
-    _exit(127);
-  }
+  const T_RUN_AS_ own = {false, geteuid(), getegid()};
+  T_CHILD_IO_ io;
+  io.in = fds[0];
+  const char* const argv[] = {program.Text(), "batch", nullptr};
+  pid_t pid = Exec_As_User(own, io, argv);
   close(fds[0]);
   // A writer that ended early must not end this program with SIGPIPE.
   void (*old_pipe)(int) = signal(SIGPIPE, SIG_IGN);
   bool sent = pid > 0 && Write_All(fds[1], requests.data(), requests.size());
   close(fds[1]);
   signal(SIGPIPE, old_pipe);
-  if (pid < 0) return false;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return sent && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Removes exactly these entry lines.
-bool Drop_Entries(const std::vector<std::string>& entries) {
-  std::string requests;
-  for (const std::string& entry : entries) requests += "drop " + entry + "\n";
-  return Run_Schedule_Batch(requests);
+  return pid > 0 && Wait_Bounded(pid, SCHEDULE_BATCH_WAIT_MS, &status) == 0 && sent &&
+         WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // ---- Keeping users apart -------------------------------------------------
@@ -123,7 +108,9 @@ bool Drop_Entries(const std::vector<std::string>& entries) {
 // no other account can add, rename or remove a user's entry.
 void Close_Etc_Dir(int etc) {
   struct stat st;
-  if (fstat(etc, &st) == 0 && (st.st_mode & 022) != 0) fchmod(etc, st.st_mode & 07755);
+  if (fstat(etc, &st) == 0 && (st.st_mode & 022) != 0 && fchmod(etc, st.st_mode & 07755) != 0) {
+    Report_Failed(SELF, "the app etc directory stays writable by others");
+  }
 }
 
 // True when the entry is a user config folder that the start command may
@@ -193,7 +180,12 @@ void Remove_Engine_Files(const char* user, const char* phy_path) {
   T_ENGINE_FILES_ files = {user, phy_path};
   pid_t pid = Start_As_User(as, T_CHILD_IO_(), Remove_Engine_Files_Here, &files);
   int status = 0;
-  if (pid > 0) Wait_Bounded(pid, ENGINE_FILES_WAIT_MS, &status);
+  if (pid < 0) {
+    Report_Failed(SELF, "the engine's files could not be cleared: no child for the user");
+  } else if (Wait_Bounded(pid, ENGINE_FILES_WAIT_MS, &status) != 0) {
+    fprintf(stderr, "%s: %s: clearing the engine's files took too long and was stopped\n", SELF,
+            user);
+  }
 }
 
 // Why a user that should sync does not: one line on standard error, so that
@@ -220,26 +212,34 @@ bool Has_Entry(const char* user) {
   return Schedule_Text_Has_Entry(schedule, size, user);
 }
 
-// ---- One user's start --------------------------------------------------------
+// ---- The start -------------------------------------------------------------
 //
-// A start goes over every user three times, so that it writes the schedule
-// once for all of them: it reads each user's settings under the user's lock
-// and makes the entry they ask for; it adds every entry in one change of the
-// schedule; then, under the lock once more, it starts each user's pass and
-// clears the engine's files. The lock is let go between the steps (a start
-// over thousands of users cannot hold them all), so the second look checks
-// that the settings still ask for the entry written: a user who paused or
-// chose another folder meanwhile has had the schedule changed by that
-// action, and the entry of the start goes again.
+// A start acts for each user under one hold of the user's lock: the
+// settings are read, the entry they ask for is written, the pass started
+// and the engine's files cleared while it is held, so that no pause or
+// folder choice comes between the look and the change. The schedule is
+// changed for many users at once instead of once a user; but a start over
+// thousands of users can neither hold every lock at once (each holds three
+// descriptors) nor keep the users' own actions waiting behind it for long.
+// So the users go in groups: the group's locks are taken, its entries
+// written in one change of the schedule, then each user's pass started and
+// its lock let go at once. A user's lock is held for at most the starts of
+// the others of its group.
 //
 // A user whose lock is held is not waited for more than a moment: the others
-// come first, and the held ones are tried again at the end.
+// come first, and the held ones are tried again at the end, each on its own.
 
 // How long one user's lock is waited for while the others wait behind it.
 constexpr int FIRST_LOCK_WAIT_MS = 100;
 // How often the held locks are tried again at the end.
 constexpr int RETRY_PAUSE_MS = 100;
 constexpr size_t ENTRY_SIZE = 3 * PATH_BUF_SIZE;
+// The users whose locks are held together: one change of the schedule for
+// each group, and a wait of a user's own actions of a group's pass starts
+// at most (a pass start costs some milliseconds). Fewer than the account
+// look-ups a process keeps (trust/account.cpp), so that the pass starts
+// find the accounts that the first looks asked for.
+constexpr size_t GROUP_USERS = 48;
 
 // What the settings of one user ask a start for.
 struct T_PLAN_ {
@@ -251,17 +251,11 @@ struct T_PLAN_ {
   bool paused = false;    // the settings say paused
 };
 
-// The plan of a user whose settings could not be read yet.
-T_PLAN_ Unread_Plan(const char* user) {
-  T_PLAN_ plan;
-  plan.user = user;
-  return plan;
-}
-
 // Reads the user's plan under the user's lock, held. report: tell why a
 // user who should sync cannot; with_entry: make its schedule entry too.
 T_PLAN_ Read_Plan(const T_USER_LOCK_& lock, const char* user, bool report, bool with_entry) {
-  T_PLAN_ plan = Unread_Plan(user);
+  T_PLAN_ plan;
+  plan.user = user;
   T_LINE_ conf;
   if (!lock.Dir().Path_For_Settings(CONF_FILE_NAME, conf)) return plan;
 
@@ -310,15 +304,26 @@ bool Lock_User(int etc, const char* user, bool settle, int wait_ms, T_USER_LOCK_
 // A user's start on its own, the schedule changed for this user alone: for
 // one whose lock was held while the others were started, or whose entry the
 // batch cannot carry. The user's lock is held.
-void Start_User_Alone(const T_USER_LOCK_& lock, const char* user, bool report) {
-  T_PLAN_ plan = Read_Plan(lock, user, report, false);
+void Start_Alone(const T_PLAN_& plan) {
   if (!plan.start) return;
+  const char* user = plan.user.c_str();
   // The schedule entry and the first run come before the engine's files in
   // the sync folder are cleared away.
-  if (Add_Grive_To_Crontabe(user, plan.phy_path.c_str(), plan.sync.c_str()) == -2) {
+  int added = Add_Grive_To_Crontabe(user, plan.phy_path.c_str(), plan.sync.c_str());
+  if (added == -2) {
     Report_Not_Started(user, "", "its schedule entry could not be registered");
+  } else if (added == -1) {
+    Report_Not_Started(user, "", "its first pass could not be started");
   }
   Remove_Engine_Files(user, plan.phy_path.c_str());
+}
+
+// An action killed between recording a pause and removing the entry leaves
+// the entry behind; the user's lock is held.
+void Remove_Left_Entry(const char* user) {
+  if (Del_Grive_From_Crontabe(user) != 0) {
+    Report_Not_Started(user, "", "its schedule entry, left behind, could not be removed");
+  }
 }
 
 // The passes a start begins: those that would not find the queue full.
@@ -338,41 +343,106 @@ struct T_PASS_BUDGET_ {
   bool Take() { return left > 0 && left-- > 0; }
 };
 
-// The second look at a planned user, with the entry in the schedule (written
-// is false when the batch failed). False when the lock stayed held.
-bool Start_Planned_User(int etc, const T_PLAN_& planned, bool written, T_PASS_BUDGET_* budget) {
-  const char* user = planned.user.c_str();
-  T_USER_LOCK_ lock;
+// What the first look at a user leaves to do.
+enum T_LOOK_ { LOOK_DONE, LOOK_HELD, LOOK_BATCH };
+
+// Makes the user's folder the user's alone, takes the lock and reads the
+// settings. A user whose entry the group's batch is to carry keeps the lock
+// held (LOOK_BATCH, plan filled in); every other is done with here.
+T_LOOK_ First_Look(int etc, const char* user, T_USER_LOCK_* lock, T_PLAN_* plan) {
   bool busy = false;
-  if (!Lock_User(etc, user, false, FIRST_LOCK_WAIT_MS, &lock, &busy)) return !busy;
-  T_PLAN_ now = Read_Plan(lock, user, false, false);
-  if (!now.start || now.phy_path != planned.phy_path || now.sync != planned.sync) {
-    // Changed meanwhile: that change wrote the schedule it asked for.
-    if (written) Drop_Entries({planned.entry});
-    return true;
+  if (!Lock_User(etc, user, true, FIRST_LOCK_WAIT_MS, lock, &busy)) {
+    return busy ? LOOK_HELD : LOOK_DONE;
   }
+  *plan = Read_Plan(*lock, user, true, true);
+  if (plan->paused && Has_Entry(user)) Remove_Left_Entry(user);
+  if (!plan->start) return LOOK_DONE;
+  if (plan->entry.empty()) {
+    Start_Alone(*plan);
+    return LOOK_DONE;
+  }
+  return LOOK_BATCH;
+}
+
+// A pass being detached: the intermediate child of its start, collected
+// once the group's passes are all under way, so that the start goes on
+// with the next user while the child hands the pass over.
+struct T_DETACHING_ {
+  pid_t pid;
+  std::string user;
+};
+
+// A user of the batch, its lock held since its settings were read; written
+// is false when the batch failed.
+void Start_Batched_User(const T_PLAN_& plan, bool written, T_PASS_BUDGET_* budget,
+                        std::vector<T_DETACHING_>* detaching) {
+  const char* user = plan.user.c_str();
   if (!written) {
     Report_Not_Started(user, "", "its schedule entry could not be registered");
-    return true;
+    return;
   }
   // Without its place in the queue every pass of the user would be skipped.
   if (!Prepare_Turn_Ticket(user)) {
     Report_Not_Started(user, "", "its place in the pass queue could not be made");
   } else if (budget->Take()) {
-    Fork_Pass(user, now.phy_path.c_str(), now.sync.c_str());
+    pid_t pid = Fork_Pass(user, plan.phy_path.c_str(), plan.sync.c_str());
+    if (pid < 0) {
+      Report_Not_Started(user, "", "its first pass could not be started");
+    } else {
+      detaching->push_back({pid, plan.user});
+    }
   }
-  Remove_Engine_Files(user, now.phy_path.c_str());
-  return true;
+  Remove_Engine_Files(user, plan.phy_path.c_str());
+}
+
+// Collects the intermediate children of the passes started; one whose su
+// could not be started is reported.
+void Collect_Detached(const std::vector<T_DETACHING_>& detaching) {
+  for (const T_DETACHING_& d : detaching) {
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(d.pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (got == d.pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      Report_Not_Started(d.user.c_str(), "", "its first pass could not be started");
+    }
+  }
+}
+
+// One group of users: the first look at each, the entries of those who
+// keep their lock in one change of the schedule, then their passes. Users
+// whose lock stayed held go to held.
+void Start_Group(int etc, const std::string* users, size_t count, T_PASS_BUDGET_* budget,
+                 std::vector<std::string>* held) {
+  std::vector<std::unique_ptr<T_USER_LOCK_>> locks;
+  std::vector<T_PLAN_> planned;
+  for (size_t i = 0; i < count; ++i) {
+    std::unique_ptr<T_USER_LOCK_> lock(new T_USER_LOCK_());
+    T_PLAN_ plan;
+    T_LOOK_ look = First_Look(etc, users[i].c_str(), lock.get(), &plan);
+    if (look == LOOK_HELD) held->push_back(users[i]);
+    if (look != LOOK_BATCH) continue;
+    planned.push_back(plan);
+    locks.push_back(std::move(lock));
+  }
+  std::string requests;
+  for (const T_PLAN_& plan : planned) requests += "add " + plan.entry + "\n";
+  const bool written = planned.empty() || Run_Schedule_Batch(requests);
+  std::vector<T_DETACHING_> detaching;
+  for (size_t i = 0; i < planned.size(); ++i) {
+    Start_Batched_User(planned[i], written, budget, &detaching);
+    locks[i].reset();
+  }
+  Collect_Detached(detaching);
 }
 
 // Users whose lock was held, tried again together until each is got or the
-// longest wait of a lock has passed; a planned entry that the settings no
-// longer ask for goes first. Those still held are reported.
-void Retry_Held_Users(int etc, std::vector<T_PLAN_>& held) {
+// longest wait of a lock has passed. Those still held are reported.
+void Retry_Held_Users(int etc, std::vector<std::string>& held) {
   for (int waited = 0; !held.empty(); waited += RETRY_PAUSE_MS) {
     const bool last = waited >= USER_LOCK_WAIT_MS;
     for (size_t i = 0; i < held.size();) {
-      const char* user = held[i].user.c_str();
+      const char* user = held[i].c_str();
       T_USER_LOCK_ lock;
       bool busy = false;
       if (!Lock_User(etc, user, false, 0, &lock, &busy) && busy && !last) {
@@ -380,10 +450,7 @@ void Retry_Held_Users(int etc, std::vector<T_PLAN_>& held) {
         continue;
       }
       if (lock.Held()) {
-        if (!held[i].entry.empty() && Read_Plan(lock, user, false, true).entry != held[i].entry) {
-          Drop_Entries({held[i].entry});
-        }
-        Start_User_Alone(lock, user, true);
+        Start_Alone(Read_Plan(lock, user, true, false));
       } else if (busy) {
         Report_Not_Started(user, "", "its settings stayed locked");
       }
@@ -395,8 +462,13 @@ void Retry_Held_Users(int etc, std::vector<T_PLAN_>& held) {
 
 // One user's stop, for deluser.
 void Stop_User(const char* user) {
-  Stop_Grive(user);
-  Del_Grive_From_Crontabe(user);
+  if (Stop_Grive(user) != 0) {
+    Report_Failed(SELF, "the process table could not be read: no engine was stopped");
+  }
+  // A name with white space has no entry, and delcron.sh refuses it.
+  if (Del_Grive_From_Crontabe(user) != 0 && strpbrk(user, BLANKS) == nullptr) {
+    fprintf(stderr, "%s: %s: the schedule entries could not be removed\n", SELF, user);
+  }
   Remove_Turn_Files(user);
 }
 
@@ -409,34 +481,11 @@ int Cmd_Start(int, char**) {
   if (etc < 0) return 0;
   Close_Etc_Dir(etc);
   const std::vector<std::string> users = List_Users(etc);
-
-  // The settings of every user, each read under its lock.
-  std::vector<T_PLAN_> planned, held;
-  for (const std::string& name : users) {
-    const char* user = name.c_str();
-    T_USER_LOCK_ lock;
-    bool busy = false;
-    if (!Lock_User(etc, user, true, FIRST_LOCK_WAIT_MS, &lock, &busy)) {
-      if (busy) held.push_back(Unread_Plan(user));
-      continue;
-    }
-    T_PLAN_ plan = Read_Plan(lock, user, true, true);
-    if (plan.paused && Has_Entry(user)) Del_Grive_From_Crontabe(user);
-    if (!plan.start) continue;
-    if (plan.entry.empty()) {
-      Start_User_Alone(lock, user, false);
-    } else {
-      planned.push_back(plan);
-    }
-  }
-
-  // Every entry in one change of the schedule, then each user's pass.
-  std::string requests;
-  for (const T_PLAN_& plan : planned) requests += "add " + plan.entry + "\n";
-  const bool written = planned.empty() || Run_Schedule_Batch(requests);
   T_PASS_BUDGET_ budget;
-  for (const T_PLAN_& plan : planned) {
-    if (!Start_Planned_User(etc, plan, written, &budget)) held.push_back(plan);
+  std::vector<std::string> held;
+  for (size_t first = 0; first < users.size(); first += GROUP_USERS) {
+    const size_t count = std::min(GROUP_USERS, users.size() - first);
+    Start_Group(etc, users.data() + first, count, &budget, &held);
   }
   Retry_Held_Users(etc, held);
   close(etc);
@@ -455,15 +504,19 @@ int Cmd_Stop(int, char**) {
   for (const std::string& user : users) {
     names.push_back(user.c_str());
     // A name with white space has no entry (addcron.sh takes none).
-    if (user.find_first_of(" \t\n\v\f\r") == std::string::npos) {
+    if (user.find_first_of(BLANKS) == std::string::npos) {
       requests += "remove " + user + " " + SCHEDULE_TAG + "\n";
     }
   }
   // One walk of the process table for every user's engines, then every
   // user's entries in one change of the schedule; the users' places in the
   // queue go with them.
-  Stop_Engines_Of(names.data(), names.size());
-  if (!requests.empty()) Run_Schedule_Batch(requests);
+  if (Stop_Engines_Of(names.data(), names.size()) != 0) {
+    Report_Failed(SELF, "the process table could not be read: no engine was stopped");
+  }
+  if (!requests.empty() && !Run_Schedule_Batch(requests)) {
+    fprintf(stderr, "%s: the schedule could not be changed: the users' entries stay\n", SELF);
+  }
   for (const char* user : names) Remove_Turn_Files(user);
   if (etc >= 0) close(etc);
   Hold_Turns(false);
@@ -474,7 +527,9 @@ int Cmd_Deluser(int, char** argv) {
   const char* user = argv[2];
   // The name still stops and unschedules when it names no folder to remove.
   Stop_User(user);
-  Remove_User_Folder(user);
+  if (Remove_User_Folder(user) != 0 && Names_One_Entry(user)) {
+    fprintf(stderr, "%s: %s: the user config folder could not be removed whole\n", SELF, user);
+  }
   return 0;
 }
 

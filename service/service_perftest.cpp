@@ -30,17 +30,24 @@
 // running `true` for each user and one rewrite of a schedule of that many
 // entries. Every user is started (no bound) and its pass ends at once (the
 // wrapper is a script that exits), so that the start's work and the su of
-// each user are all there is; the stop then finds nothing running. System
-// calls are counted with strace -f over the whole start (every process it
-// starts) and the whole stop; "its own CPU" is the start's and what it
-// waited for, without the detached passes. Then the schedule writer's time
+// each user are all there is; the stop then finds nothing running. A start
+// is timed twice: until the service returns, and until the last pass it
+// detached has ended (the service does not wait for them, but on a machine
+// of few processors they share the processors with it, and they are the
+// work the floor stands for). System calls, execs and forks are counted
+// with strace -f over the whole start (every process it starts, the
+// detached passes too) and the whole stop; "CPU own" is the start's and what
+// it waited for, "CPU all" adds the detached passes (this program is made
+// their subreaper to collect them). Then the schedule writer's time
 // per call, and that of an earlier build of it given as
 // VELLORA_SCHEDULE_BEFORE (that alone: service_perftest --schedule).
 #include <signal.h>
-#include <sys/resource.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -166,6 +173,11 @@ void Make_Paused_Users(Sandbox& sbx, int users) {
   Sandbox::Write_File(sbx.Crontab(), crontab);
 }
 
+// The stand-in su by its path: the sandbox runs a program without looking
+// it up on PATH, so a bare "su" would start nothing at all and time a
+// failed exec.
+std::string Stand_In_Su(const Sandbox& sbx) { return sbx.Root() + "/fakebin/su"; }
+
 void Breakdown(int users) {
   constexpr int CALLS = 20;
   Sandbox sbx;
@@ -186,7 +198,7 @@ void Breakdown(int users) {
     sbx.Run({bin + "delcron.sh", "ex" + std::to_string(i), "app@vellora"});
   });
   printf("| delcron.sh | %.1f ms |\n", del);
-  double su = Mean_Ms(CALLS, [&](int) { sbx.Run({"su", User(0), "-c", "true"}); });
+  double su = Mean_Ms(CALLS, [&](int) { sbx.Run({Stand_In_Su(sbx), User(0), "-c", "true"}); });
   printf("| su running `true` (stand-in) | %.1f ms |\n", su);
   double sh = Mean_Ms(CALLS, [&](int) { sbx.Run({"/bin/sh", "-c", "true"}); });
   printf("| /bin/sh -c true, for scale | %.1f ms |\n", sh);
@@ -197,15 +209,15 @@ void Breakdown(int users) {
          stop);
 }
 
-// The system calls that strace -c counted: the calls column of its total.
-long long Counted_Calls(const std::string& report) {
+// The calls column of strace -c's report: of the row named, or of the total.
+long long Counted_Calls(const std::string& report, const std::string& row = "total") {
   std::istringstream in(report);
-  long long calls = -1;
+  long long calls = row == "total" ? -1 : 0;
   for (std::string line; std::getline(in, line);) {
     std::istringstream words(line);
     std::vector<std::string> w;
     for (std::string word; words >> word;) w.push_back(word);
-    if (w.size() >= 5 && w.back() == "total") calls = atoll(w[3].c_str());
+    if (w.size() >= 5 && w.back() == row) calls = atoll(w[3].c_str());
   }
   return calls;
 }
@@ -223,11 +235,26 @@ void Make_Quick_Users(Sandbox& sbx, int users) {
   }
 }
 
-// Waits until no process of the sandbox is left (the passes of a start).
-void Settle(const Sandbox& sbx) { Sandbox::Wait_For([&] { return sbx.Processes().empty(); }, 120); }
+// Collects the detached passes that ended: this program is their subreaper
+// (see Costs), so their CPU time is counted with its children's.
+void Reap_Orphans() {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
 
-// The CPU time of this program's waited-for children so far: a program run
-// and the children it waited for, not the detached passes it started.
+// Waits until no process of the sandbox is left (the passes of a start),
+// collecting them as they end.
+void Settle(const Sandbox& sbx) {
+  Sandbox::Wait_For([&] {
+    Reap_Orphans();
+    return sbx.Processes().empty();
+  }, 120);
+  Reap_Orphans();
+}
+
+// The CPU time of this program's collected children so far: the programs
+// it ran and what they waited for, and (once collected) the detached
+// passes.
 double Children_Cpu_Ms() {
   rusage use;
   getrusage(RUSAGE_CHILDREN, &use);
@@ -236,8 +263,10 @@ double Children_Cpu_Ms() {
 }
 
 struct T_COST_ {
-  double start_ms = 0, stop_ms = 0, floor_ms = 0, start_cpu_ms = 0;
-  long long start_calls = 0, stop_calls = 0;
+  double start_ms = 0, whole_ms = 0, stop_ms = 0;
+  double own_cpu_ms = 0, whole_cpu_ms = 0;
+  double floor_ms = 0, floor_cpu_ms = 0;
+  long long start_calls = 0, stop_calls = 0, execs = 0, forks = 0;
 };
 
 T_COST_ Measure_Cost(int users) {
@@ -248,28 +277,39 @@ T_COST_ Measure_Cost(int users) {
     const std::string bin = sbx.Bin();
     // The floor: su running true for each user, measured before and after
     // the start and the stop (the machine's load moves it), and one rewrite
-    // of the whole schedule.
-    auto su_true = [&] { return Mean_Ms(50, [&](int) { sbx.Run({"su", User(0), "-c", "true"}); }); };
+    // of the whole schedule; its CPU the same way.
+    double su_cpu = 0;
+    auto su_true = [&] {
+      double cpu = Children_Cpu_Ms();
+      double ms = Mean_Ms(50, [&](int) { sbx.Run({Stand_In_Su(sbx), User(0), "-c", "true"}); });
+      su_cpu += (Children_Cpu_Ms() - cpu) / 50;
+      return ms;
+    };
     double su = su_true();
     double t = Now();
     double cpu = Children_Cpu_Ms();
     sbx.Run({bin + "vellora-service", "start"});
     cost.start_ms = (Now() - t) * 1000 / users;
-    cost.start_cpu_ms = (Children_Cpu_Ms() - cpu) / users;
+    cost.own_cpu_ms = (Children_Cpu_Ms() - cpu) / users;
     Settle(sbx);
+    cost.whole_ms = (Now() - t) * 1000 / users;
+    cost.whole_cpu_ms = (Children_Cpu_Ms() - cpu) / users;
     t = Now();
     sbx.Run({bin + "vellora-service", "stop"});
     cost.stop_ms = (Now() - t) * 1000 / users;
     su = (su + su_true()) / 2;
+    su_cpu /= 2;
     std::string requests;
     for (int i = 0; i < users; ++i) {
       requests += "add */5 * * * * " + User(i) + " '" + bin + "grivewrap.sh' '" + User(i) +
                   "' '/volume1/Public/" + User(i) + "' -U # app@vellora\n";
     }
     t = Now();
+    cpu = Children_Cpu_Ms();
     sbx.Run({bin + "vellora-schedule", "batch"}, {}, requests);
     double rewrite = (Now() - t) * 1000;
     cost.floor_ms = su + rewrite / users;
+    cost.floor_cpu_ms = su_cpu + (Children_Cpu_Ms() - cpu) / users;
   }
   {
     Sandbox sbx;
@@ -277,7 +317,11 @@ T_COST_ Measure_Cost(int users) {
     const std::string bin = sbx.Bin();
     const std::string report = sbx.Root() + "/strace.txt";
     sbx.Run({"/usr/bin/strace", "-f", "-c", "-o", report, bin + "vellora-service", "start"});
-    cost.start_calls = Counted_Calls(Sandbox::Read_File(report));
+    const std::string counted = Sandbox::Read_File(report);
+    cost.start_calls = Counted_Calls(counted);
+    cost.execs = Counted_Calls(counted, "execve");
+    cost.forks = Counted_Calls(counted, "clone") + Counted_Calls(counted, "clone3") +
+                 Counted_Calls(counted, "fork") + Counted_Calls(counted, "vfork");
     Settle(sbx);
     sbx.Run({"/usr/bin/strace", "-f", "-c", "-o", report, bin + "vellora-service", "stop"});
     cost.stop_calls = Counted_Calls(Sandbox::Read_File(report));
@@ -318,17 +362,26 @@ void Schedule_Calls() {
 
 void Costs(std::vector<int> counts) {
   if (counts.empty()) counts = {100, 1000, 3000};
+  // The detached passes come back to this program when their parents end,
+  // so that their CPU time can be counted.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   printf("Cost per user of a start and a stop (every user started, passes that end at once),\n"
-         "against the floor (su running true once per user, one schedule rewrite):\n\n");
-  printf("| users | start | its own CPU | stop | floor | start / floor | stop / floor "
-         "| system calls a user: start | stop |\n");
-  printf("|---|---|---|---|---|---|---|---|---|\n");
+         "against the floor (the stand-in su running true once per user, one schedule rewrite).\n"
+         "\"start\" ends when the service returns; the passes it detached go on beside it and\n"
+         "after it, so \"with passes\" ends when the last of them has ended. CPU: the service and\n"
+         "what it waited for (\"own\"), and that with the detached passes (\"all\").\n\n");
+  printf("| users | start | with passes | stop | floor | start / floor | with passes / floor "
+         "| stop / floor | CPU own | CPU all | floor CPU | CPU all / floor CPU "
+         "| system calls a user: start | stop | execs a user | forks a user |\n");
+  printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (int users : counts) {
     T_COST_ c = Measure_Cost(users);
-    printf("| %d | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.2f | %.2f | %.0f | %.1f |\n", users,
-           c.start_ms, c.start_cpu_ms, c.stop_ms, c.floor_ms, c.start_ms / c.floor_ms,
-           c.stop_ms / c.floor_ms,
-           (double)c.start_calls / users, (double)c.stop_calls / users);
+    printf("| %d | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.2f | %.2f | %.2f | %.2f ms | %.2f ms "
+           "| %.2f ms | %.2f | %.0f | %.1f | %.2f | %.2f |\n",
+           users, c.start_ms, c.whole_ms, c.stop_ms, c.floor_ms, c.start_ms / c.floor_ms,
+           c.whole_ms / c.floor_ms, c.stop_ms / c.floor_ms, c.own_cpu_ms, c.whole_cpu_ms,
+           c.floor_cpu_ms, c.whole_cpu_ms / c.floor_cpu_ms, (double)c.start_calls / users,
+           (double)c.stop_calls / users, (double)c.execs / users, (double)c.forks / users);
     fflush(stdout);
   }
   Schedule_Calls();

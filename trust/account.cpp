@@ -17,13 +17,15 @@ enum T_LOOKUP_ { ACCOUNT_FOUND, NO_ACCOUNT, LOOKUP_FAILED };
 // (whom to run as, who owns the folder, the ticket's owner): the service's
 // start over thousands of users did little else. A process lives for one
 // request or one command, so an account changed meanwhile is seen by the
-// next. Failed lookups are not kept.
+// next. Failed lookups are not kept. The service's start looks at a group
+// of users before it starts their passes (service.cpp, GROUP_USERS), so as
+// many are kept as a group holds.
 struct T_KEPT_ {
   char name[256];
   T_LOOKUP_ result;
   T_ACCOUNT_ account;
 };
-constexpr int KEPT_MAX = 8;
+constexpr int KEPT_MAX = 64;
 T_KEPT_ g_kept[KEPT_MAX];
 int g_kept_count = 0;
 int g_kept_next = 0;
