@@ -41,7 +41,7 @@
 
 #include "account.h"
 #include "clock.h"
-#include "failed.h"
+#include "log_failure.h"
 #include "grow.h"
 #include "names.h"
 #include "outside.h"
@@ -413,7 +413,7 @@ void Signal(const T_TARGET_& target, int sig) {
   // One that ended in the meantime is stopped already; any other refusal
   // leaves an engine running that the caller believes stopped.
   if (Is_Alive(target) && kill(target.pid, sig) != 0 && errno != ESRCH) {
-    Report_Failed("libvellora", "an engine could not be signalled");
+    Log_Failure("an engine could not be signalled", nullptr);
   }
 }
 

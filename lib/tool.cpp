@@ -12,7 +12,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,7 +22,7 @@
 #include "account.h"
 #include "as_user.h"
 #include "batch.h"
-#include "failed.h"
+#include "log_failure.h"
 #include "line.h"
 #include "names.h"
 #include "outside.h"
@@ -33,8 +32,6 @@
 #include "turns.h"
 #include "user_folder.h"
 #include "user_name.h"
-
-extern char** environ;
 
 namespace {
 
@@ -126,22 +123,19 @@ bool Is_Schedule_User(const char* user) {
   return user[0] != '\0' && strpbrk(user, " \t\n\v\f\r") == nullptr;
 }
 
-// One wrapper run as the user: su with the user name, -c and the wrapper
-// command as one word. su is run by name, found on PATH, with no shell in
-// front of it: the shell would only hand su these words.
+// One wrapper run as the user: su, run by name through the platform's
+// runner, with the user name, -c and the whole wrapper command as one word.
 struct T_PASS_ {
-  const char* user;
-  T_LINE_ wrapper;
+  T_LINE_ su;
 };
 
-// False when the wrapper command, or the line su would be given in a
-// shell, would not fit: such a run is never started.
+// False when the wrapper command or the su command would not fit: such a
+// run is never started.
 bool Build_Pass(T_PASS_* pass, const char* user, const char* folder, const char* mode) {
-  pass->user = user;
-  if (!Build_Wrapper_Command(pass->wrapper, user, folder, mode)) return false;
-  T_LINE_ line;
-  line.Add("su ").Add_Quoted(user).Add(" -c ").Add_Quoted(pass->wrapper.Text());
-  return line.Ok();
+  T_LINE_ wrapper;
+  if (!Build_Wrapper_Command(wrapper, user, folder, mode)) return false;
+  pass->su.Add("su ").Add_Quoted(user).Add(" -c ").Add_Quoted(wrapper.Text());
+  return pass->su.Ok();
 }
 
 // addcron.sh gets the schedule line as one word.
@@ -157,29 +151,29 @@ bool Build_Addcron_Command(T_LINE_& command, const char* user, const T_LINE_& sc
 // ignored SIGTERM or a blocked signal, would pass to the wrapper and the
 // engine, which could then not be stopped; a descriptor the caller holds a
 // lock on would stay held for the whole pass). It detaches as a daemon
-// does: this child leads a session of its own, so su runs in a grandchild
-// that is no session leader and can never take a terminal, and this child
-// ends at once, leaving the grandchild to init. The grandchild is spawned,
-// not forked: it shares this child's memory until su is running, so no copy
-// of the caller's page tables is made and torn down again for each pass (on
-// a virtual machine that cost more than su itself). Exit status 1 says that
-// su could not be started.
+// does: this child leads a session of its own, so the run goes on in a
+// grandchild that is no session leader and can never take a terminal, and
+// this child ends at once, leaving the grandchild to init. The grandchild
+// runs su through the platform's runner, waits for it and ends with 0.
+// Exit status 1 of this child says that no grandchild could be made.
 void Run_Detached(void* arg) {
   const T_PASS_* pass = static_cast<const T_PASS_*>(arg);
-  const char* const argv[] = {"su", pass->user, "-c", pass->wrapper.Text(), nullptr};
-  pid_t runner = -1;
-  int failed = posix_spawnp(&runner, argv[0], nullptr, nullptr, const_cast<char* const*>(argv),
-                            environ);
-  _exit(failed == 0 ? 0 : 1);
+  pid_t runner = fork();
+  if (runner == 0) {
+    int status = 0;
+    Execute_Command(status, "%s", pass->su.Text());
+    _exit(0);
+  }
+  _exit(runner > 0 ? 0 : 1);
 }
 
 // Starts the detached run. The caller gets the child's id, or -1 when no
 // process could be made. The child ends as soon as its grandchild is
-// detached, with status 0 when su was started.
+// detached, with status 0 when the grandchild was made.
 pid_t Fork_Detached(const T_PASS_& pass) {
   const T_RUN_AS_ own = {false, geteuid(), getegid()};
   pid_t pid = Start_As_User(own, T_CHILD_IO_(), Run_Detached, const_cast<T_PASS_*>(&pass));
-  if (pid < 0) Report_Failed(LIBRARY, "no process for a wrapper run");
+  if (pid < 0) Log_Failure("no process for a wrapper run", nullptr);
   return pid;
 }
 
@@ -205,14 +199,14 @@ pid_t Fork_Background_Run(const T_PASS_& pass) {
 void Give_To_User(const char* path, const char* user) {
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    Report_Failed(LIBRARY, "a new user config folder could not be opened to be given");
+    Log_Failure("a new user config folder could not be opened to be given", nullptr);
     return;
   }
   // The caller's mask may have taken bits that the owner needs.
-  if (fchmod(fd, 0700) != 0) Report_Failed(LIBRARY, "a new user config folder kept its mode");
+  if (fchmod(fd, 0700) != 0) Log_Failure("a new user config folder kept its mode", nullptr);
   T_ACCOUNT_ account;
   if (Find_Account(user, &account) && fchown(fd, account.uid, account.gid) != 0) {
-    Report_Failed(LIBRARY, "a new user config folder could not be given to its user");
+    Log_Failure("a new user config folder could not be given to its user", nullptr);
   }
   close(fd);
 }
@@ -233,7 +227,7 @@ int Create_User_Config_Folder(const char* user) {
   if (mkdir(path.Text(), 0700) == 0) {
     Give_To_User(path.Text(), user);
   } else if (errno != EEXIST) {
-    Report_Failed(LIBRARY, "a user config folder could not be made");
+    Log_Failure("a user config folder could not be made", nullptr);
   }
   return 0;
 }

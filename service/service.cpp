@@ -24,7 +24,7 @@
 #include "clock.h"
 #include "dir_entries.h"
 #include "durable.h"
-#include "failed.h"
+#include "log_failure.h"
 #include "line.h"
 #include "may_enter.h"
 #include "names.h"
@@ -109,7 +109,7 @@ bool Run_Schedule_Batch(const std::string& requests) {
 void Close_Etc_Dir(int etc) {
   struct stat st;
   if (fstat(etc, &st) == 0 && (st.st_mode & 022) != 0 && fchmod(etc, st.st_mode & 07755) != 0) {
-    Report_Failed(SELF, "the app etc directory stays writable by others");
+    Log_Failure("the app etc directory stays writable by others", nullptr);
   }
 }
 
@@ -181,7 +181,7 @@ void Remove_Engine_Files(const char* user, const char* phy_path) {
   pid_t pid = Start_As_User(as, T_CHILD_IO_(), Remove_Engine_Files_Here, &files);
   int status = 0;
   if (pid < 0) {
-    Report_Failed(SELF, "the engine's files could not be cleared: no child for the user");
+    Log_Failure("the engine's files could not be cleared: no child for the user", nullptr);
   } else if (Wait_Bounded(pid, ENGINE_FILES_WAIT_MS, &status) != 0) {
     fprintf(stderr, "%s: %s: clearing the engine's files took too long and was stopped\n", SELF,
             user);
@@ -463,7 +463,7 @@ void Retry_Held_Users(int etc, std::vector<std::string>& held) {
 // One user's stop, for deluser.
 void Stop_User(const char* user) {
   if (Stop_Grive(user) != 0) {
-    Report_Failed(SELF, "the process table could not be read: no engine was stopped");
+    Log_Failure("the process table could not be read: no engine was stopped", nullptr);
   }
   // A name with white space has no entry, and delcron.sh refuses it.
   if (Del_Grive_From_Crontabe(user) != 0 && strpbrk(user, BLANKS) == nullptr) {
@@ -512,7 +512,7 @@ int Cmd_Stop(int, char**) {
   // user's entries in one change of the schedule; the users' places in the
   // queue go with them.
   if (Stop_Engines_Of(names.data(), names.size()) != 0) {
-    Report_Failed(SELF, "the process table could not be read: no engine was stopped");
+    Log_Failure("the process table could not be read: no engine was stopped", nullptr);
   }
   if (!requests.empty() && !Run_Schedule_Batch(requests)) {
     fprintf(stderr, "%s: the schedule could not be changed: the users' entries stay\n", SELF);
