@@ -5,7 +5,7 @@
 enum {
   ERR_NO_SESSION = 5000,      // no valid session or no logged-in user
   ERR_TOKEN_RUN = 5001,       // the token exchange cannot be run
-  ERR_USER_FOLDER = 5006,     // no user config folder, or "paused" not written
+  ERR_USER_FOLDER = 5006,     // a change or a pass refused; its reason: cgi/outcome.h
   ERR_NOT_FINISHED = 5009,    // status: the last pass did not reach its end
   ERR_FOLDER_NOT_EMPTY = 5029,
   ERR_RUN_FAILED = 5039,      // status: paused after a failed run
