@@ -17,16 +17,11 @@
 #include <vector>
 
 #include "cgi_agent.h"
+#include "elapsed.h"
 
 namespace {
 
 constexpr int ROUNDS = 7;
-
-double Now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 // Median time to build an agent for a url-encoded POST of body; found tells
 // whether "act" came through.
@@ -42,10 +37,10 @@ double Median_Ms(const std::string& body, bool& found) {
   std::vector<double> times;
   for (int i = 0; i < ROUNDS; ++i) {
     lseek(0, 0, SEEK_SET);
-    double start = Now();
+    double start = Elapsed_Seconds();
     O_CGI_AGENT agent(0);
     found = agent.Get_Param("act") != nullptr;
-    times.push_back((Now() - start) * 1000);
+    times.push_back((Elapsed_Seconds() - start) * 1000);
   }
   fclose(file);
   std::sort(times.begin(), times.end());

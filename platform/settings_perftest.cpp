@@ -19,24 +19,19 @@
 #include <string>
 #include <vector>
 
+#include "elapsed.h"
 #include "platform.h"
 
 namespace {
 
 constexpr int ROUNDS = 7;
 
-double Now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 double Median_Ms(const std::function<void()>& work) {
   std::vector<double> times;
   for (int i = 0; i < ROUNDS; ++i) {
-    double start = Now();
+    double start = Elapsed_Seconds();
     work();
-    times.push_back((Now() - start) * 1000);
+    times.push_back((Elapsed_Seconds() - start) * 1000);
   }
   std::sort(times.begin(), times.end());
   return times[ROUNDS / 2];

@@ -53,6 +53,7 @@
 
 #include <sstream>
 
+#include "elapsed.h"
 #include "sandbox.h"
 
 namespace {
@@ -61,12 +62,6 @@ namespace {
 constexpr int PASS_SECONDS = 120;
 // How long the engines are watched after a start.
 constexpr double WATCH_SECONDS = 8.0;
-
-double Now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 std::string User(int i) { return "pf" + std::to_string(i); }
 
@@ -111,11 +106,11 @@ T_ROW_ Measure(int users, bool bounded) {
   }
   T_ROW_ row;
   // The engines are counted while the start goes on, and after it.
-  double t = Now();
+  double t = Elapsed_Seconds();
   std::atomic<bool> started(false);
   std::thread start([&] {
     sbx.Run({sbx.Bin() + "vellora-service", "start"});
-    row.start = Now() - t;
+    row.start = Elapsed_Seconds() - t;
     started = true;
   });
   while (!started) {
@@ -124,30 +119,30 @@ T_ROW_ Measure(int users, bool bounded) {
   }
   start.join();
   // The engines at once, and one status request in the middle of it.
-  double until = Now() + WATCH_SECONDS;
+  double until = Elapsed_Seconds() + WATCH_SECONDS;
   bool asked = false;
-  while (Now() < until) {
+  while (Elapsed_Seconds() < until) {
     row.peak = std::max(row.peak, Engines(sbx));
-    if (!asked && Now() > until - WATCH_SECONDS / 2) {
-      t = Now();
+    if (!asked && Elapsed_Seconds() > until - WATCH_SECONDS / 2) {
+      t = Elapsed_Seconds();
       sbx.Cgi("act=status", User(users - 1));
-      row.status = Now() - t;
+      row.status = Elapsed_Seconds() - t;
       asked = true;
     }
     usleep(100 * 1000);
   }
-  t = Now();
+  t = Elapsed_Seconds();
   sbx.Run({sbx.Bin() + "vellora-service", "stop"});
-  row.stop = Now() - t;
+  row.stop = Elapsed_Seconds() - t;
   return row;
 }
 
 // The mean time of calls of one command, in milliseconds.
 template <typename F>
 double Mean_Ms(int calls, F call) {
-  double t = Now();
+  double t = Elapsed_Seconds();
   for (int i = 0; i < calls; ++i) call(i);
-  return (Now() - t) * 1000 / calls;
+  return (Elapsed_Seconds() - t) * 1000 / calls;
 }
 
 // Users that are all paused, every one scheduled: the schedule holds one
@@ -173,10 +168,10 @@ void Breakdown(int users) {
   const std::string bin = sbx.Bin();
   printf("\nWhere the time per user goes, %d users scheduled:\n\n", users);
   printf("| step | per call |\n|---|---|\n");
-  double t = Now();
+  double t = Elapsed_Seconds();
   sbx.Run({bin + "vellora-service", "start"});
   printf("| service start, its own work (every user paused) | %.2f ms a user |\n",
-         (Now() - t) * 1000 / users);
+         (Elapsed_Seconds() - t) * 1000 / users);
   double add = Mean_Ms(CALLS, [&](int i) {
     sbx.Run({bin + "addcron.sh", "ex" + std::to_string(i),
              "*/5 * * * * '" + bin + "grivewrap.sh' 'x' '/volume1/x' -U", "app@vellora"});
@@ -190,9 +185,9 @@ void Breakdown(int users) {
   printf("| su running `true` (stand-in) | %.1f ms |\n", su);
   double sh = Mean_Ms(CALLS, [&](int) { sbx.Run({"/bin/sh", "-c", "true"}); });
   printf("| /bin/sh -c true, for scale | %.1f ms |\n", sh);
-  t = Now();
+  t = Elapsed_Seconds();
   sbx.Run({bin + "vellora-service", "stop"});
-  double stop = (Now() - t) * 1000 / users;
+  double stop = (Elapsed_Seconds() - t) * 1000 / users;
   printf("| service stop, nothing running (one walk, one schedule change) | %.2f ms a user |\n",
          stop);
 }
@@ -251,24 +246,24 @@ T_COST_ Measure_Cost(int users) {
     // of the whole schedule.
     auto su_true = [&] { return Mean_Ms(50, [&](int) { sbx.Run({"su", User(0), "-c", "true"}); }); };
     double su = su_true();
-    double t = Now();
+    double t = Elapsed_Seconds();
     double cpu = Children_Cpu_Ms();
     sbx.Run({bin + "vellora-service", "start"});
-    cost.start_ms = (Now() - t) * 1000 / users;
+    cost.start_ms = (Elapsed_Seconds() - t) * 1000 / users;
     cost.start_cpu_ms = (Children_Cpu_Ms() - cpu) / users;
     Settle(sbx);
-    t = Now();
+    t = Elapsed_Seconds();
     sbx.Run({bin + "vellora-service", "stop"});
-    cost.stop_ms = (Now() - t) * 1000 / users;
+    cost.stop_ms = (Elapsed_Seconds() - t) * 1000 / users;
     su = (su + su_true()) / 2;
     std::string requests;
     for (int i = 0; i < users; ++i) {
       requests += "add */5 * * * * " + User(i) + " '" + bin + "grivewrap.sh' '" + User(i) +
                   "' '/volume1/Public/" + User(i) + "' -U # app@vellora\n";
     }
-    t = Now();
+    t = Elapsed_Seconds();
     sbx.Run({bin + "vellora-schedule", "batch"}, {}, requests);
-    double rewrite = (Now() - t) * 1000;
+    double rewrite = (Elapsed_Seconds() - t) * 1000;
     cost.floor_ms = su + rewrite / users;
   }
   {
@@ -302,10 +297,10 @@ void Schedule_Calls() {
   std::vector<double> total(programs.size(), 0);
   for (int i = 0; i < CALLS; ++i) {
     for (size_t p = 0; p < programs.size(); ++p) {
-      double t = Now();
+      double t = Elapsed_Seconds();
       sbx.Run({programs[p], "add", "*/5 * * * * " + User(i % 100) + " /bin/true # app@vellora"});
       sbx.Run({programs[p], "remove", "sc" + std::to_string(i), "app@vellora"});
-      total[p] += (Now() - t) * 1000;
+      total[p] += (Elapsed_Seconds() - t) * 1000;
     }
   }
   printf("\nThe schedule writer, per call (an add or a remove that changes nothing, 100 "

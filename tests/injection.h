@@ -119,6 +119,17 @@ T_RUN_ Run_Once(const T_OPERATION_& op, const T_TARGET_& target,
 // The starting state itself.
 T_STATE_ Start_State(const T_OPERATION_& op);
 
+// What every point's run is held against: the starting state, and the
+// counting run (a run without a fault, which lists the points).
+struct T_BASELINE_ {
+  T_OPERATION_ op;
+  T_RUN_ start;
+  T_RUN_ done;
+};
+// Empty when the operation succeeds without a fault and strace traced its
+// calls; else what went wrong.
+std::string Baseline_Of(int index, T_BASELINE_* base);
+
 // The injection points of a counting run: for every traced process, the
 // places of its calls that change a file under the root, one per fault that
 // faults(call) lists.
@@ -132,6 +143,18 @@ std::vector<T_TARGET_> Points_Of(const T_RUN_& counting,
 // point's own call was hit; *runs counts the runs made.
 T_RUN_ Run_At(const T_OPERATION_& op, const T_TARGET_& counted, bool* reached, int* runs,
               const std::function<void(Sandbox&, T_RUN_&)>& after = nullptr);
+
+// ---- Shards -------------------------------------------------------------------
+
+// Each operation's points are dealt out to SHARDS test cases, every
+// SHARDS-th point to one, so that ctest spreads the runs of one operation
+// (up to a few hundred) over the processors. A test's parameter names the
+// operation and the shard: operation * SHARDS + shard.
+constexpr int SHARDS = 2;
+inline int Operation_Of(int param) { return param / SHARDS; }
+// "Folder_1of2".
+std::string Shard_Name(int param);
+std::vector<T_TARGET_> Shard_Of(const std::vector<T_TARGET_>& points, int param);
 
 // ---- The rules ----------------------------------------------------------------
 

@@ -137,17 +137,16 @@ class Kills : public ::testing::TestWithParam<int> {};
 
 TEST_P(Kills, EveryCallKilledInTurnLeavesAWholeStateThatTheNextStepMends) {
   if (access(STRACE, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-  const T_OPERATION_ op = Operations()[(size_t)GetParam()];
+  T_BASELINE_ base;
+  ASSERT_EQ(Baseline_Of(Operation_Of(GetParam()), &base), "");
+  const T_OPERATION_& op = base.op;
+  const T_RUN_& start = base.start;
+  const T_RUN_& done = base.done;
   SCOPED_TRACE(op.name);
-  g_operations++;
-  T_RUN_ start;
-  start.state = Start_State(op);
-  T_RUN_ done = Run_Once(op, T_TARGET_());
-  ASSERT_TRUE(op.succeeded(done.result))
-      << op.name << " fails without a kill: " << done.result.out << done.result.err;
-  ASSERT_FALSE(done.calls["program"].empty()) << "strace traced nothing";
+  // Each operation counts once, in its first shard.
+  g_operations += GetParam() % SHARDS == 0;
 
-  std::vector<T_TARGET_> points = Points_Of(done, Kill);
+  std::vector<T_TARGET_> points = Shard_Of(Points_Of(done, Kill), GetParam());
   g_points += (int)points.size();
   int violations = 0;
   for (const T_TARGET_& point : points) {
@@ -166,8 +165,8 @@ TEST_P(Kills, EveryCallKilledInTurnLeavesAWholeStateThatTheNextStepMends) {
     }
   }
   g_violations += violations;
-  printf("[ figures  ] %s: kill points %zu, violations %d\n", op.name.c_str(), points.size(),
-         violations);
+  printf("[ figures  ] %s: kill points %zu, violations %d\n", Shard_Name(GetParam()).c_str(),
+         points.size(), violations);
 }
 
 // A web server's SIGTERM (or SIGHUP, or SIGPIPE at the reply) for a request
@@ -177,14 +176,16 @@ class Stops : public ::testing::TestWithParam<int> {};
 
 TEST_P(Stops, ASigtermAtAnyCallOfTheEndpointLetsTheActionEndWhole) {
   if (access(STRACE, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-  const T_OPERATION_ op = Operations()[(size_t)GetParam()];
+  T_BASELINE_ base;
+  ASSERT_EQ(Baseline_Of(Operation_Of(GetParam()), &base), "");
+  const T_OPERATION_& op = base.op;
+  const T_RUN_& done = base.done;
   SCOPED_TRACE(op.name);
-  T_RUN_ done = Run_Once(op, T_TARGET_());
-  ASSERT_TRUE(op.succeeded(done.result)) << done.result.out << done.result.err;
   std::vector<T_TARGET_> points;
-  for (const T_TARGET_& t : Points_Of(done, [](const T_CALL_&) {
-         return std::vector<std::string>{"signal=TERM"};
-       })) {
+  for (const T_TARGET_& t : Shard_Of(Points_Of(done, [](const T_CALL_&) {
+                                      return std::vector<std::string>{"signal=TERM"};
+                                    }),
+                                    GetParam())) {
     if (t.process == "program") points.push_back(t);
   }
   int runs = 0, violations = 0, drifted = 0;
@@ -200,16 +201,16 @@ TEST_P(Stops, ASigtermAtAnyCallOfTheEndpointLetsTheActionEndWhole) {
     }
   }
   printf("[ figures  ] %s: SIGTERM points %zu, violations %d, not reached the same way %d\n",
-         op.name.c_str(), points.size(), violations, drifted);
+         Shard_Name(GetParam()).c_str(), points.size(), violations, drifted);
 }
 
 std::string Test_Name(const ::testing::TestParamInfo<int>& info) {
-  return Operation_Name(info.param);
+  return Shard_Name(info.param);
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, Kills, ::testing::Range(0, 7), Test_Name);
+INSTANTIATE_TEST_SUITE_P(Operations, Kills, ::testing::Range(0, 7 * SHARDS), Test_Name);
 // The endpoint's actions that change anything: folder, pause, resume,
 // unlink, run.
-INSTANTIATE_TEST_SUITE_P(Actions, Stops, ::testing::Range(0, 5), Test_Name);
+INSTANTIATE_TEST_SUITE_P(Actions, Stops, ::testing::Range(0, 5 * SHARDS), Test_Name);
 
 }  // namespace

@@ -273,24 +273,7 @@ class RealUsersTest : public ::testing::Test {
   // The library settles its root on its first call: every call runs in a
   // child of its own, with the sandbox's root and the system PATH.
   int Is_Idle(const std::string& user) {
-    int fds[2];
-    if (pipe(fds) != 0) return INT_MIN;
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      setenv("VELLORA_ROOT", m_box.Root().c_str(), 1);
-      setenv("PATH", SYSTEM_PATH, 1);
-      int result = Is_Grive_Idle(user.c_str());
-      ssize_t ignored = write(fds[1], &result, sizeof result);
-      (void)ignored;
-      _exit(0);
-    }
-    close(fds[1]);
-    int result = INT_MIN;
-    if (read(fds[0], &result, sizeof result) != (ssize_t)sizeof result) result = INT_MIN;
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    return result;
+    return m_box.Call_In_Child([&] { return Is_Grive_Idle(user.c_str()); });
   }
 
   // A pass under way: the engine runs as the user and has begun its files.
