@@ -79,18 +79,14 @@ std::vector<std::string> Violations(const T_OPERATION_& op, const T_RUN_& start,
   return wrong;
 }
 
-class FaultInjection : public ::testing::TestWithParam<int> {};
+class FaultInjection : public T_SHARD_TEST_ {};
 
 TEST_P(FaultInjection, EveryCallFailedInTurnLeavesAWholeState) {
-  if (access(STRACE, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-  T_BASELINE_ base;
-  ASSERT_EQ(Baseline_Of(Operation_Of(GetParam()), &base), "");
   const T_OPERATION_& op = base.op;
   const T_RUN_& start = base.start;
   const T_RUN_& done = base.done;
   SCOPED_TRACE(op.name);
-  // Each operation counts once, in its first shard.
-  g_operations += GetParam() % SHARDS == 0;
+  g_operations += First_Shard();
 
   std::vector<T_TARGET_> points = Shard_Of(Points_Of(done, Errors_For), GetParam());
   g_points += (int)points.size();

@@ -12,6 +12,9 @@
 #ifndef VELLORA_TESTS_INJECTION_H
 #define VELLORA_TESTS_INJECTION_H
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <functional>
 #include <map>
 #include <set>
@@ -155,6 +158,20 @@ inline int Operation_Of(int param) { return param / SHARDS; }
 // "Folder_1of2".
 std::string Shard_Name(int param);
 std::vector<T_TARGET_> Shard_Of(const std::vector<T_TARGET_>& points, int param);
+
+// The cases of the fault-injection and kill tests, one shard each: without
+// strace they are skipped; otherwise each starts from its operation's
+// baseline.
+class T_SHARD_TEST_ : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (access(STRACE, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    ASSERT_EQ(Baseline_Of(Operation_Of(GetParam()), &base), "");
+  }
+  // Each operation counts once in the figures, in its first shard.
+  bool First_Shard() const { return GetParam() % SHARDS == 0; }
+  T_BASELINE_ base;
+};
 
 // ---- The rules ----------------------------------------------------------------
 

@@ -133,18 +133,14 @@ void Check_After_Kill(const T_OPERATION_& op, const T_RUN_& start, const T_RUN_&
   }
 }
 
-class Kills : public ::testing::TestWithParam<int> {};
+class Kills : public T_SHARD_TEST_ {};
 
 TEST_P(Kills, EveryCallKilledInTurnLeavesAWholeStateThatTheNextStepMends) {
-  if (access(STRACE, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-  T_BASELINE_ base;
-  ASSERT_EQ(Baseline_Of(Operation_Of(GetParam()), &base), "");
   const T_OPERATION_& op = base.op;
   const T_RUN_& start = base.start;
   const T_RUN_& done = base.done;
   SCOPED_TRACE(op.name);
-  // Each operation counts once, in its first shard.
-  g_operations += GetParam() % SHARDS == 0;
+  g_operations += First_Shard();
 
   std::vector<T_TARGET_> points = Shard_Of(Points_Of(done, Kill), GetParam());
   g_points += (int)points.size();
@@ -172,12 +168,9 @@ TEST_P(Kills, EveryCallKilledInTurnLeavesAWholeStateThatTheNextStepMends) {
 // A web server's SIGTERM (or SIGHUP, or SIGPIPE at the reply) for a request
 // whose client went away, at each state-changing call of the endpoint
 // itself: the action goes on to its end, whole, as if nothing came.
-class Stops : public ::testing::TestWithParam<int> {};
+class Stops : public T_SHARD_TEST_ {};
 
 TEST_P(Stops, ASigtermAtAnyCallOfTheEndpointLetsTheActionEndWhole) {
-  if (access(STRACE, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-  T_BASELINE_ base;
-  ASSERT_EQ(Baseline_Of(Operation_Of(GetParam()), &base), "");
   const T_OPERATION_& op = base.op;
   const T_RUN_& done = base.done;
   SCOPED_TRACE(op.name);
