@@ -9,6 +9,10 @@
 // differences mean anything).
 int64_t Monotonic_Ms();
 
+// Seconds on the same clock, to the nanosecond: for figures that time work
+// shorter than a millisecond.
+double Monotonic_Seconds();
+
 // Sleeps ms milliseconds, going on after a signal.
 void Pause_Ms(int ms);
 

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "progress.h"
 #include "sandbox.h"
 
@@ -40,12 +41,6 @@ namespace {
 const char PREFIX[] = "[2024-05-01 10:00:00]";  // 21 characters
 constexpr int FILE_LINES = 1000000;
 constexpr int ROUNDS = 7;
-
-double Now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -82,7 +77,7 @@ int64_t Run_Measured(const std::vector<std::string>& argv, const std::vector<std
   args.push_back(nullptr);
   for (auto& s : e) envp.push_back(&s[0]);
   envp.push_back(nullptr);
-  double start = Now();
+  double start = Monotonic_Seconds();
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -98,7 +93,7 @@ int64_t Run_Measured(const std::vector<std::string>& argv, const std::vector<std
   int status = 0;
   rusage ru;
   if (wait4(pid, &status, 0, &ru) < 0) return -1;
-  if (seconds != nullptr) *seconds = Now() - start;
+  if (seconds != nullptr) *seconds = Monotonic_Seconds() - start;
   return ru.ru_maxrss;
 }
 
@@ -127,9 +122,9 @@ void Reader_Alone(const Sandbox& box, const std::string& log) {
   bool not_finished = true;
   for (int round = 0; round < ROUNDS; ++round) {
     remaining = total = -1;
-    double start = Now();
+    double start = Monotonic_Seconds();
     Check_File_Number(user.c_str(), remaining, total, not_finished);
-    reader.push_back(Now() - start);
+    reader.push_back(Monotonic_Seconds() - start);
     wc.push_back(Wc_Seconds(log));
   }
   const double mb = Size_Of(log) / 1e6;

@@ -15,6 +15,15 @@ else()
 endif()
 include(GoogleTest)
 
+# GoogleTest's header is parsed once a build, not once a test source: every
+# test program takes it precompiled from this target (vellora_test). The
+# sources still include it themselves and are compiled with every warning.
+# A program itself (with no cases), so that the header is made with the
+# test programs' own flags (-fPIE, not a library's -fPIC).
+add_executable(vellora_gtest_pch ${PROJECT_SOURCE_DIR}/cmake/gtest_pch.cpp)
+target_link_libraries(vellora_gtest_pch PRIVATE ${VELLORA_GTEST})
+target_precompile_headers(vellora_gtest_pch PRIVATE <gtest/gtest.h>)
+
 # Google Benchmark comes as a prebuilt library, so the 32-bit build has it
 # only where an i386 one is installed. Without it the benchmark programs are
 # left out of that build; the tests are not.
@@ -60,33 +69,46 @@ add_test(NAME stage_install
           ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR})
 set_tests_properties(stage_install PROPERTIES FIXTURES_SETUP staged)
 
-# vellora_test(NAME SOURCES ... LIBS ... [STAGED] [LABELS L...] [LABEL_CASES FILTER L])
+# vellora_test(NAME SOURCES ... LIBS ... [STAGED] [TIMEOUT S] [LABELS L...]
+#              [PROPERTIES P V...] [CASES FILTER CASE_PROPERTIES P V...]
+#              [LABEL_CASES FILTER L])
 # STAGED tests run against the staged install and wait for it. LABELS mark
-# every test of the program; LABEL_CASES marks only the cases that the
-# GoogleTest filter FILTER picks. tools/test-all selects or leaves out tests
-# by these labels ("waits": cases that sit out a bounded wait on purpose,
-# "load": the stress run, "queue": the pass queue), for builds where they
-# would prove nothing new.
+# every test of the program, and PROPERTIES are further ctest properties of
+# every test (RESOURCE_LOCK system_users for one that makes accounts, say).
+# CASE_PROPERTIES hold only for the cases that the GoogleTest filter CASES
+# picks; LABEL_CASES FILTER L is CASES FILTER CASE_PROPERTIES LABELS L.
+# tools/test-all selects or leaves out tests by these labels ("waits": cases
+# that sit out a bounded wait on purpose, "load": the stress run, "queue":
+# the pass queue), for builds where they would prove nothing new.
 function(vellora_test name)
-  cmake_parse_arguments(T "STAGED" "" "SOURCES;LIBS;LABELS;LABEL_CASES" ${ARGN})
+  cmake_parse_arguments(T "STAGED" "TIMEOUT;CASES"
+                        "SOURCES;LIBS;LABELS;PROPERTIES;CASE_PROPERTIES;LABEL_CASES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ${VELLORA_GTEST})
+  target_precompile_headers(${name} REUSE_FROM vellora_gtest_pch)
   target_compile_definitions(${name} PRIVATE
     VELLORA_STAGED_APP="${VELLORA_STAGED_APP}"
     VELLORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  set(props TIMEOUT 300)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
   if(T_STAGED)
     list(APPEND props FIXTURES_REQUIRED staged)
   endif()
+  if(T_LABELS)
+    list(APPEND props LABELS ${T_LABELS})
+  endif()
   if(T_LABEL_CASES)
-    list(GET T_LABEL_CASES 0 filter)
+    list(GET T_LABEL_CASES 0 T_CASES)
     list(GET T_LABEL_CASES 1 label)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${filter}"
+    set(T_CASE_PROPERTIES LABELS ${label})
+  endif()
+  if(T_CASES)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${T_CASES}"
       PROPERTIES ${props})
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
-      PROPERTIES ${props} LABELS ${label})
-  elseif(T_LABELS)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props} LABELS ${T_LABELS})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${T_CASES}"
+      PROPERTIES ${props} ${T_CASE_PROPERTIES})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endif()

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cgi_agent.h"
-#include "perf_clock.h"
+#include "clock.h"
 
 namespace {
 
@@ -37,10 +37,10 @@ double Median_Ms(const std::string& body, bool& found) {
   std::vector<double> times;
   for (int i = 0; i < ROUNDS; ++i) {
     lseek(0, 0, SEEK_SET);
-    double start = Now();
+    double start = Monotonic_Seconds();
     O_CGI_AGENT agent(0);
     found = agent.Get_Param("act") != nullptr;
-    times.push_back((Now() - start) * 1000);
+    times.push_back((Monotonic_Seconds() - start) * 1000);
   }
   fclose(file);
   std::sort(times.begin(), times.end());

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "platform.h"
-#include "perf_clock.h"
 
 namespace {
 
@@ -29,9 +29,9 @@ constexpr int ROUNDS = 7;
 double Median_Ms(const std::function<void()>& work) {
   std::vector<double> times;
   for (int i = 0; i < ROUNDS; ++i) {
-    double start = Now();
+    double start = Monotonic_Seconds();
     work();
-    times.push_back((Now() - start) * 1000);
+    times.push_back((Monotonic_Seconds() - start) * 1000);
   }
   std::sort(times.begin(), times.end());
   return times[ROUNDS / 2];

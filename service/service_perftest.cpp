@@ -61,6 +61,7 @@
 #include <sstream>
 
 #include "sandbox.h"
+#include "clock.h"
 
 namespace {
 
@@ -69,11 +70,6 @@ constexpr int PASS_SECONDS = 120;
 // How long the engines are watched after a start.
 constexpr double WATCH_SECONDS = 8.0;
 
-double Now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 std::string User(int i) { return "pf" + std::to_string(i); }
 
@@ -118,11 +114,11 @@ T_ROW_ Measure(int users, bool bounded) {
   }
   T_ROW_ row;
   // The engines are counted while the start goes on, and after it.
-  double t = Now();
+  double t = Monotonic_Seconds();
   std::atomic<bool> started(false);
   std::thread start([&] {
     sbx.Run({sbx.Bin() + "vellora-service", "start"});
-    row.start = Now() - t;
+    row.start = Monotonic_Seconds() - t;
     started = true;
   });
   while (!started) {
@@ -131,30 +127,30 @@ T_ROW_ Measure(int users, bool bounded) {
   }
   start.join();
   // The engines at once, and one status request in the middle of it.
-  double until = Now() + WATCH_SECONDS;
+  double until = Monotonic_Seconds() + WATCH_SECONDS;
   bool asked = false;
-  while (Now() < until) {
+  while (Monotonic_Seconds() < until) {
     row.peak = std::max(row.peak, Engines(sbx));
-    if (!asked && Now() > until - WATCH_SECONDS / 2) {
-      t = Now();
+    if (!asked && Monotonic_Seconds() > until - WATCH_SECONDS / 2) {
+      t = Monotonic_Seconds();
       sbx.Cgi("act=status", User(users - 1));
-      row.status = Now() - t;
+      row.status = Monotonic_Seconds() - t;
       asked = true;
     }
     usleep(100 * 1000);
   }
-  t = Now();
+  t = Monotonic_Seconds();
   sbx.Run({sbx.Bin() + "vellora-service", "stop"});
-  row.stop = Now() - t;
+  row.stop = Monotonic_Seconds() - t;
   return row;
 }
 
 // The mean time of calls of one command, in milliseconds.
 template <typename F>
 double Mean_Ms(int calls, F call) {
-  double t = Now();
+  double t = Monotonic_Seconds();
   for (int i = 0; i < calls; ++i) call(i);
-  return (Now() - t) * 1000 / calls;
+  return (Monotonic_Seconds() - t) * 1000 / calls;
 }
 
 // Users that are all paused, every one scheduled: the schedule holds one
@@ -185,10 +181,10 @@ void Breakdown(int users) {
   const std::string bin = sbx.Bin();
   printf("\nWhere the time per user goes, %d users scheduled:\n\n", users);
   printf("| step | per call |\n|---|---|\n");
-  double t = Now();
+  double t = Monotonic_Seconds();
   sbx.Run({bin + "vellora-service", "start"});
   printf("| service start, its own work (every user paused) | %.2f ms a user |\n",
-         (Now() - t) * 1000 / users);
+         (Monotonic_Seconds() - t) * 1000 / users);
   double add = Mean_Ms(CALLS, [&](int i) {
     sbx.Run({bin + "addcron.sh", "ex" + std::to_string(i),
              "*/5 * * * * '" + bin + "grivewrap.sh' 'x' '/volume1/x' -U", "app@vellora"});
@@ -202,9 +198,9 @@ void Breakdown(int users) {
   printf("| su running `true` (stand-in) | %.1f ms |\n", su);
   double sh = Mean_Ms(CALLS, [&](int) { sbx.Run({"/bin/sh", "-c", "true"}); });
   printf("| /bin/sh -c true, for scale | %.1f ms |\n", sh);
-  t = Now();
+  t = Monotonic_Seconds();
   sbx.Run({bin + "vellora-service", "stop"});
-  double stop = (Now() - t) * 1000 / users;
+  double stop = (Monotonic_Seconds() - t) * 1000 / users;
   printf("| service stop, nothing running (one walk, one schedule change) | %.2f ms a user |\n",
          stop);
 }
@@ -286,17 +282,17 @@ T_COST_ Measure_Cost(int users) {
       return ms;
     };
     double su = su_true();
-    double t = Now();
+    double t = Monotonic_Seconds();
     double cpu = Children_Cpu_Ms();
     sbx.Run({bin + "vellora-service", "start"});
-    cost.start_ms = (Now() - t) * 1000 / users;
+    cost.start_ms = (Monotonic_Seconds() - t) * 1000 / users;
     cost.own_cpu_ms = (Children_Cpu_Ms() - cpu) / users;
     Settle(sbx);
-    cost.whole_ms = (Now() - t) * 1000 / users;
+    cost.whole_ms = (Monotonic_Seconds() - t) * 1000 / users;
     cost.whole_cpu_ms = (Children_Cpu_Ms() - cpu) / users;
-    t = Now();
+    t = Monotonic_Seconds();
     sbx.Run({bin + "vellora-service", "stop"});
-    cost.stop_ms = (Now() - t) * 1000 / users;
+    cost.stop_ms = (Monotonic_Seconds() - t) * 1000 / users;
     su = (su + su_true()) / 2;
     su_cpu /= 2;
     std::string requests;
@@ -304,10 +300,10 @@ T_COST_ Measure_Cost(int users) {
       requests += "add */5 * * * * " + User(i) + " '" + bin + "grivewrap.sh' '" + User(i) +
                   "' '/volume1/Public/" + User(i) + "' -U # app@vellora\n";
     }
-    t = Now();
+    t = Monotonic_Seconds();
     cpu = Children_Cpu_Ms();
     sbx.Run({bin + "vellora-schedule", "batch"}, {}, requests);
-    double rewrite = (Now() - t) * 1000;
+    double rewrite = (Monotonic_Seconds() - t) * 1000;
     cost.floor_ms = su + rewrite / users;
     cost.floor_cpu_ms = su_cpu + (Children_Cpu_Ms() - cpu) / users;
   }
@@ -346,10 +342,10 @@ void Schedule_Calls() {
   std::vector<double> total(programs.size(), 0);
   for (int i = 0; i < CALLS; ++i) {
     for (size_t p = 0; p < programs.size(); ++p) {
-      double t = Now();
+      double t = Monotonic_Seconds();
       sbx.Run({programs[p], "add", "*/5 * * * * " + User(i % 100) + " /bin/true # app@vellora"});
       sbx.Run({programs[p], "remove", "sc" + std::to_string(i), "app@vellora"});
-      total[p] += (Now() - t) * 1000;
+      total[p] += (Monotonic_Seconds() - t) * 1000;
     }
   }
   printf("\nThe schedule writer, per call (an add or a remove that changes nothing, 100 "

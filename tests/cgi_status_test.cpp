@@ -84,6 +84,17 @@ Expected Unlinked(const std::string& user) {
   return Expected().Bool("success", true).Bool("r55", false).Str("token", "").Str("url", Url(user));
 }
 
+// The head of an unlinked user's report: the settings as stored.
+Expected Head(const std::string& user, bool paused, const std::string& folder,
+              const std::string& sync) {
+  return Unlinked(user).Bool("paused", paused).Str("folder", folder).Str("sync", sync);
+}
+
+// The whole report of an unlinked user with no usable folder stored.
+std::string No_Folder(const std::string& user, bool paused) {
+  return Head(user, paused, "", "").Bool("last_exec", false).Error(5611).Reply();
+}
+
 // A status request that must leave the app etc directory as it found it.
 T_RUN_RESULT_ Status(const Sandbox& sbx, const std::string& user) {
   std::vector<std::string> before = Sandbox::List_Tree(sbx.Etc());
@@ -146,13 +157,7 @@ TEST(Status, NewUserGetsFolderDefaultSettingsAndTheAddress) {
   const std::string user = New_User_Name();
   T_RUN_RESULT_ r = sbx.Cgi("act=status", user);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, Unlinked(user)
-                       .Bool("paused", true)
-                       .Str("folder", "")
-                       .Str("sync", "")
-                       .Bool("last_exec", false)
-                       .Error(5611)
-                       .Reply());
+  EXPECT_EQ(r.out, No_Folder(user, true));
   EXPECT_EQ(Sandbox::List_Tree(sbx.Etc()), (std::vector<std::string>{user, user + "/.config"}));
   EXPECT_EQ(Mode_Of(sbx.User_Dir(user)), 0700);
 
@@ -176,13 +181,7 @@ TEST(Status, NewUserGetsFolderDefaultSettingsAndTheAddress) {
 TEST(Status, UrlHoldsTheUserNameAsItIsWritten) {
   Sandbox sbx;
   const std::string user = New_User_Name("%41&b=c%3D'q'");
-  EXPECT_EQ(sbx.Cgi("act=status", user).out, Unlinked(user)
-                                                   .Bool("paused", true)
-                                                   .Str("folder", "")
-                                                   .Str("sync", "")
-                                                   .Bool("last_exec", false)
-                                                   .Error(5611)
-                                                   .Reply());
+  EXPECT_EQ(sbx.Cgi("act=status", user).out, No_Folder(user, true));
 }
 
 TEST(Status, UrlOfTheDefaultSettings) {
@@ -460,12 +459,7 @@ TEST(Status, PausedUserShowsTheRecordedError) {
   const std::string user = New_User_Name();
   for (const T_CASE_& c : cases) {
     Make_User(sbx, user, {{"paused", "Yes"}, {"folder", "/Public"}, {"error", c.error}});
-    std::string head = Unlinked(user)
-                           .Bool("paused", true)
-                           .Str("folder", "/Public")
-                           .Str("sync", "")
-                           .Bool("last_exec", false)
-                           .Reply();
+    std::string head = Head(user, true, "/Public", "").Bool("last_exec", false).Reply();
     head.resize(head.size() - 2);  // without " }"
     EXPECT_EQ(Status(sbx, user).out, head + c.tail + " }") << "error " << c.error;
   }
@@ -474,11 +468,7 @@ TEST(Status, PausedUserShowsTheRecordedError) {
 // ---- Unpaused: a run under way, or the last pass --------------------------------------
 
 Expected Running_Head(const std::string& user, bool last_exec) {
-  return Unlinked(user)
-      .Bool("paused", false)
-      .Str("folder", "/Public")
-      .Str("sync", "upload")
-      .Bool("last_exec", last_exec);
+  return Head(user, false, "/Public", "upload").Bool("last_exec", last_exec);
 }
 
 TEST(Status, ActiveRunShowsItsProgress) {
@@ -669,11 +659,7 @@ TEST(Status, LastTimeAndLastErrorOfTheLastPass) {
     if (c.running) Start_Run(sbx, user);
     Make_User(sbx, user, {{"paused", c.paused}, {"folder", "/Public"}, {"error", c.error}});
     Write_Logs(sbx, user, c.logs);
-    std::string expected = Unlinked(user)
-                               .Bool("paused", c.paused == "Yes")
-                               .Str("folder", "/Public")
-                               .Str("sync", "")
-                               .Reply();
+    std::string expected = Head(user, c.paused == "Yes", "/Public", "").Reply();
     expected.resize(expected.size() - 2);  // without " }"
     EXPECT_EQ(Status(sbx, user).out, expected + ", \"last_exec\": " + c.tail + " }") << c.what;
     for (const auto& log : c.logs) unlink((sbx.User_Dir(user) + "/" + log.first).c_str());
@@ -778,13 +764,7 @@ TEST(Status, GarbageSettingsReadAsDefaults) {
   const std::string garbage = std::string("\0\xff\xfe[[user\n=\"\n\"\"\"\n", 17) +
                               std::string(70000, 'k') + "\npaused\nfolder=\n[";
   Sandbox::Write_File(Settings_Path(sbx, user), garbage);
-  EXPECT_EQ(Status(sbx, user).out, Unlinked(user)
-                                       .Bool("paused", false)
-                                       .Str("folder", "")
-                                       .Str("sync", "")
-                                       .Bool("last_exec", false)
-                                       .Error(5611)
-                                       .Reply());
+  EXPECT_EQ(Status(sbx, user).out, No_Folder(user, false));
   EXPECT_EQ(Sandbox::Read_File(Settings_Path(sbx, user)), garbage);
 }
 

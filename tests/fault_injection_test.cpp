@@ -79,22 +79,16 @@ std::vector<std::string> Violations(const T_OPERATION_& op, const T_RUN_& start,
   return wrong;
 }
 
-class FaultInjection : public ::testing::TestWithParam<int> {};
+class FaultInjection : public T_SHARD_TEST_ {};
 
 TEST_P(FaultInjection, EveryCallFailedInTurnLeavesAWholeState) {
-  if (access(STRACE, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-  const T_OPERATION_ op = Operations()[(size_t)GetParam()];
+  const T_OPERATION_& op = base.op;
+  const T_RUN_& start = base.start;
+  const T_RUN_& done = base.done;
   SCOPED_TRACE(op.name);
-  g_operations++;
-  // The starting state itself, and the state of a run without a fault.
-  T_RUN_ start;
-  start.state = Start_State(op);
-  T_RUN_ done = Run_Once(op, T_TARGET_());
-  ASSERT_TRUE(op.succeeded(done.result))
-      << op.name << " fails without a fault: " << done.result.out << done.result.err;
-  ASSERT_FALSE(done.calls["program"].empty()) << "strace traced nothing";
+  g_operations += First_Shard();
 
-  std::vector<T_TARGET_> points = Points_Of(done, Errors_For);
+  std::vector<T_TARGET_> points = Shard_Of(Points_Of(done, Errors_For), GetParam());
   g_points += (int)points.size();
   int violations = 0;
   for (const T_TARGET_& point : points) {
@@ -109,14 +103,14 @@ TEST_P(FaultInjection, EveryCallFailedInTurnLeavesAWholeState) {
     }
   }
   g_violations += violations;
-  printf("[ figures  ] %s: injection points %zu, violations %d\n", op.name.c_str(),
+  printf("[ figures  ] %s: injection points %zu, violations %d\n", Shard_Name(GetParam()).c_str(),
          points.size(), violations);
 }
 
 std::string Test_Name(const ::testing::TestParamInfo<int>& info) {
-  return Operation_Name(info.param);
+  return Shard_Name(info.param);
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, FaultInjection, ::testing::Range(0, 8), Test_Name);
+INSTANTIATE_TEST_SUITE_P(Operations, FaultInjection, ::testing::Range(0, 8 * SHARDS), Test_Name);
 
 }  // namespace

@@ -295,17 +295,21 @@ const char TOOL_NAMES[][8] = {"cp", "mv", "rm", "awk", "chmod"};
 std::string Wrapper(const std::string& real) {
   const std::string trace = std::string(STRACE) + " -qq -y -o \"$dir/$name.$i.log\" -e trace=" +
                             CALLS;
-  // Untraced where no run asked for a trace (the steps after a kill).
+  // Untraced where no run asked for a trace (the steps after a kill). The
+  // counting run traces every invocation; a run with a fault traces only
+  // the one it targets, since only that one's calls are read: the others
+  // run at full speed, but are numbered all the same (their empty logs).
   return "[ -n \"${VELLORA_FAULT_DIR:-}\" ] || exec " + real + " \"$@\"\n"
          "name=${0##*/}\n"
          "dir=$VELLORA_FAULT_DIR\n"
          "i=1; while [ -e \"$dir/$name.$i.log\" ]; do i=$((i + 1)); done\n"
          ": >\"$dir/$name.$i.log\"\n"
-         "if [ \"${VELLORA_FAULT_TARGET:-}\" = \"$name.$i\" ]; then\n"
+         "[ -n \"${VELLORA_FAULT_TARGET:-}\" ] || exec " + trace + " " + real + " \"$@\"\n"
+         "if [ \"$VELLORA_FAULT_TARGET\" = \"$name.$i\" ]; then\n"
          "  exec " + trace + " -e inject=$VELLORA_FAULT_CALL:$VELLORA_FAULT_WHAT:"
          "when=$VELLORA_FAULT_WHEN " + real + " \"$@\"\n"
          "fi\n"
-         "exec " + trace + " " + real + " \"$@\"\n";
+         "exec " + real + " \"$@\"\n";
 }
 
 // Each script runs in its shell under strace, and so does each tool that
@@ -346,22 +350,25 @@ T_RUN_ Run_Once(const T_OPERATION_& op, const T_TARGET_& target,
   const std::string dir = Fault_Dir();
   std::map<std::string, std::string> env = op.env;
   env["VELLORA_FAULT_DIR"] = dir;
-  std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "60", STRACE,
-                                   "-qq", "-y", "-o", dir + "/program.log",
-                                   "-e", std::string("trace=") + CALLS};
-  if (!target.fault.empty()) {
-    if (target.process == "program") {
+  std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "60"};
+  // Like the scripts and tools (Wrapper), the program is traced in the
+  // counting run and where it is the target; a fault elsewhere leaves it
+  // untraced.
+  if (target.fault.empty() || target.process == "program") {
+    argv.insert(argv.end(), {STRACE, "-qq", "-y", "-o", dir + "/program.log", "-e",
+                             std::string("trace=") + CALLS});
+    if (!target.fault.empty()) {
       argv.push_back("-e");
       argv.push_back("inject=" + target.call + ":" + target.fault +
                      ":when=" + std::to_string(target.when));
-    } else {
-      env["VELLORA_FAULT_TARGET"] = target.process;
-      env["VELLORA_FAULT_CALL"] = target.call;
-      env["VELLORA_FAULT_WHAT"] = target.fault;
-      env["VELLORA_FAULT_WHEN"] = std::to_string(target.when);
     }
+    argv.push_back("--");
+  } else {
+    env["VELLORA_FAULT_TARGET"] = target.process;
+    env["VELLORA_FAULT_CALL"] = target.call;
+    env["VELLORA_FAULT_WHAT"] = target.fault;
+    env["VELLORA_FAULT_WHEN"] = std::to_string(target.when);
   }
-  argv.push_back("--");
   argv.push_back(sbx.Bin() + op.argv[0]);
   for (size_t i = 1; i < op.argv.size(); ++i) argv.push_back(op.argv[i]);
   const auto began = std::chrono::steady_clock::now();
@@ -395,6 +402,18 @@ T_STATE_ Start_State(const T_OPERATION_& op) {
   op.setup(sbx);
   Wrap_Scripts(sbx);
   return State_Of(sbx);
+}
+
+std::string Baseline_Of(int index, T_BASELINE_* base) {
+  base->op = Operations()[(size_t)index];
+  base->start.state = Start_State(base->op);
+  base->done = Run_Once(base->op, T_TARGET_());
+  if (!base->op.succeeded(base->done.result)) {
+    return base->op.name + " fails without a fault: " + base->done.result.out +
+           base->done.result.err;
+  }
+  if (base->done.calls["program"].empty()) return "strace traced nothing";
+  return "";
 }
 
 std::vector<T_TARGET_> Points_Of(
@@ -447,6 +466,21 @@ T_RUN_ Run_At(const T_OPERATION_& op, const T_TARGET_& counted, bool* reached, i
            injected.empty() ? "none" : injected.c_str());
   }
   return run;
+}
+
+// ---- Shards -------------------------------------------------------------------
+
+std::string Shard_Name(int param) {
+  return Operation_Name(Operation_Of(param)) + "_" + std::to_string(param % SHARDS + 1) + "of" +
+         std::to_string(SHARDS);
+}
+
+std::vector<T_TARGET_> Shard_Of(const std::vector<T_TARGET_>& points, int param) {
+  std::vector<T_TARGET_> shard;
+  for (size_t i = (size_t)(param % SHARDS); i < points.size(); i += SHARDS) {
+    shard.push_back(points[i]);
+  }
+  return shard;
 }
 
 // ---- The rules ----------------------------------------------------------------

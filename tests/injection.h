@@ -12,6 +12,9 @@
 #ifndef VELLORA_TESTS_INJECTION_H
 #define VELLORA_TESTS_INJECTION_H
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <functional>
 #include <map>
 #include <set>
@@ -119,6 +122,17 @@ T_RUN_ Run_Once(const T_OPERATION_& op, const T_TARGET_& target,
 // The starting state itself.
 T_STATE_ Start_State(const T_OPERATION_& op);
 
+// What every point's run is held against: the starting state, and the
+// counting run (a run without a fault, which lists the points).
+struct T_BASELINE_ {
+  T_OPERATION_ op;
+  T_RUN_ start;
+  T_RUN_ done;
+};
+// Empty when the operation succeeds without a fault and strace traced its
+// calls; else what went wrong.
+std::string Baseline_Of(int index, T_BASELINE_* base);
+
 // The injection points of a counting run: for every traced process, the
 // places of its calls that change a file under the root, one per fault that
 // faults(call) lists.
@@ -132,6 +146,32 @@ std::vector<T_TARGET_> Points_Of(const T_RUN_& counting,
 // point's own call was hit; *runs counts the runs made.
 T_RUN_ Run_At(const T_OPERATION_& op, const T_TARGET_& counted, bool* reached, int* runs,
               const std::function<void(Sandbox&, T_RUN_&)>& after = nullptr);
+
+// ---- Shards -------------------------------------------------------------------
+
+// Each operation's points are dealt out to SHARDS test cases, every
+// SHARDS-th point to one, so that ctest spreads the runs of one operation
+// (up to a few hundred) over the processors. A test's parameter names the
+// operation and the shard: operation * SHARDS + shard.
+constexpr int SHARDS = 2;
+inline int Operation_Of(int param) { return param / SHARDS; }
+// "Folder_1of2".
+std::string Shard_Name(int param);
+std::vector<T_TARGET_> Shard_Of(const std::vector<T_TARGET_>& points, int param);
+
+// The cases of the fault-injection and kill tests, one shard each: without
+// strace they are skipped; otherwise each starts from its operation's
+// baseline.
+class T_SHARD_TEST_ : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (access(STRACE, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    ASSERT_EQ(Baseline_Of(Operation_Of(GetParam()), &base), "");
+  }
+  // Each operation counts once in the figures, in its first shard.
+  bool First_Shard() const { return GetParam() % SHARDS == 0; }
+  T_BASELINE_ base;
+};
 
 // ---- The rules ----------------------------------------------------------------
 

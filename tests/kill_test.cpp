@@ -133,21 +133,16 @@ void Check_After_Kill(const T_OPERATION_& op, const T_RUN_& start, const T_RUN_&
   }
 }
 
-class Kills : public ::testing::TestWithParam<int> {};
+class Kills : public T_SHARD_TEST_ {};
 
 TEST_P(Kills, EveryCallKilledInTurnLeavesAWholeStateThatTheNextStepMends) {
-  if (access(STRACE, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-  const T_OPERATION_ op = Operations()[(size_t)GetParam()];
+  const T_OPERATION_& op = base.op;
+  const T_RUN_& start = base.start;
+  const T_RUN_& done = base.done;
   SCOPED_TRACE(op.name);
-  g_operations++;
-  T_RUN_ start;
-  start.state = Start_State(op);
-  T_RUN_ done = Run_Once(op, T_TARGET_());
-  ASSERT_TRUE(op.succeeded(done.result))
-      << op.name << " fails without a kill: " << done.result.out << done.result.err;
-  ASSERT_FALSE(done.calls["program"].empty()) << "strace traced nothing";
+  g_operations += First_Shard();
 
-  std::vector<T_TARGET_> points = Points_Of(done, Kill);
+  std::vector<T_TARGET_> points = Shard_Of(Points_Of(done, Kill), GetParam());
   g_points += (int)points.size();
   int violations = 0;
   for (const T_TARGET_& point : points) {
@@ -166,25 +161,24 @@ TEST_P(Kills, EveryCallKilledInTurnLeavesAWholeStateThatTheNextStepMends) {
     }
   }
   g_violations += violations;
-  printf("[ figures  ] %s: kill points %zu, violations %d\n", op.name.c_str(), points.size(),
-         violations);
+  printf("[ figures  ] %s: kill points %zu, violations %d\n", Shard_Name(GetParam()).c_str(),
+         points.size(), violations);
 }
 
 // A web server's SIGTERM (or SIGHUP, or SIGPIPE at the reply) for a request
 // whose client went away, at each state-changing call of the endpoint
 // itself: the action goes on to its end, whole, as if nothing came.
-class Stops : public ::testing::TestWithParam<int> {};
+class Stops : public T_SHARD_TEST_ {};
 
 TEST_P(Stops, ASigtermAtAnyCallOfTheEndpointLetsTheActionEndWhole) {
-  if (access(STRACE, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-  const T_OPERATION_ op = Operations()[(size_t)GetParam()];
+  const T_OPERATION_& op = base.op;
+  const T_RUN_& done = base.done;
   SCOPED_TRACE(op.name);
-  T_RUN_ done = Run_Once(op, T_TARGET_());
-  ASSERT_TRUE(op.succeeded(done.result)) << done.result.out << done.result.err;
   std::vector<T_TARGET_> points;
-  for (const T_TARGET_& t : Points_Of(done, [](const T_CALL_&) {
-         return std::vector<std::string>{"signal=TERM"};
-       })) {
+  for (const T_TARGET_& t : Shard_Of(Points_Of(done, [](const T_CALL_&) {
+                                      return std::vector<std::string>{"signal=TERM"};
+                                    }),
+                                    GetParam())) {
     if (t.process == "program") points.push_back(t);
   }
   int runs = 0, violations = 0, drifted = 0;
@@ -200,16 +194,16 @@ TEST_P(Stops, ASigtermAtAnyCallOfTheEndpointLetsTheActionEndWhole) {
     }
   }
   printf("[ figures  ] %s: SIGTERM points %zu, violations %d, not reached the same way %d\n",
-         op.name.c_str(), points.size(), violations, drifted);
+         Shard_Name(GetParam()).c_str(), points.size(), violations, drifted);
 }
 
 std::string Test_Name(const ::testing::TestParamInfo<int>& info) {
-  return Operation_Name(info.param);
+  return Shard_Name(info.param);
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, Kills, ::testing::Range(0, 7), Test_Name);
+INSTANTIATE_TEST_SUITE_P(Operations, Kills, ::testing::Range(0, 7 * SHARDS), Test_Name);
 // The endpoint's actions that change anything: folder, pause, resume,
 // unlink, run.
-INSTANTIATE_TEST_SUITE_P(Actions, Stops, ::testing::Range(0, 5), Test_Name);
+INSTANTIATE_TEST_SUITE_P(Actions, Stops, ::testing::Range(0, 5 * SHARDS), Test_Name);
 
 }  // namespace

@@ -24,32 +24,6 @@
 
 namespace {
 
-// The library settles its root on its first call, so every call runs in a
-// child of its own with the sandbox's root, PATH (the stand-in su first) and
-// any extra variables; the result comes back through a pipe.
-int Call(const Sandbox& box, const std::function<int()>& op,
-         const std::map<std::string, std::string>& env = {}) {
-  int fds[2];
-  if (pipe(fds) != 0) return INT_MIN;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    setenv("VELLORA_ROOT", box.Root().c_str(), 1);
-    setenv("PATH", (box.Root() + "/fakebin:/usr/local/bin:/usr/bin:/bin").c_str(), 1);
-    for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    int result = op();
-    ssize_t ignored = write(fds[1], &result, sizeof result);
-    (void)ignored;
-    _exit(0);
-  }
-  close(fds[1]);
-  int result = INT_MIN;
-  if (read(fds[0], &result, sizeof result) != (ssize_t)sizeof result) result = INT_MIN;
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return result;
-}
-
 class LibraryPassTest : public ::testing::Test {
  protected:
   // A linked user with a sync folder holding the given files; the account
@@ -57,7 +31,7 @@ class LibraryPassTest : public ::testing::Test {
   std::string Prepare(const std::string& tag, const std::vector<std::string>& files,
                       std::string user = "") {
     if (user.empty()) user = "lp" + std::to_string(getpid()) + tag;
-    EXPECT_EQ(0, Call(m_box, [&] { return Create_User_Config_Folder(user.c_str()); }));
+    EXPECT_EQ(0, m_box.Call_In_Child([&] { return Create_User_Config_Folder(user.c_str()); }));
     T_RUN_RESULT_ linked = m_box.Run({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" --token \"$2\"",
                                       m_box.User_Dir(user), m_box.Bin() + "grive",
                                       "vellora-" + tag});
@@ -71,7 +45,7 @@ class LibraryPassTest : public ::testing::Test {
     return Sandbox::Read_File(m_box.User_Dir(user) + "/grivelog");
   }
   bool Idle(const std::string& user) {
-    return Call(m_box, [&] { return Is_Grive_Idle(user.c_str()); }) == 1;
+    return m_box.Call_In_Child([&] { return Is_Grive_Idle(user.c_str()); }) == 1;
   }
   // The user's engine processes (the stand-in's subshells carry its command
   // line too), and wrapper runs.
@@ -111,7 +85,7 @@ TEST_F(LibraryPassTest, LinkAddAndTheFirstPass) {
   Sandbox::Write_File(m_box.Root() + "/cloud/alice/c.txt", "from the cloud");
 
   std::string local = Local(user);
-  EXPECT_GT(Call(m_box, [&] { return Add_Grive_To_Crontabe(user.c_str(), local.c_str(), "sync"); }),
+  EXPECT_GT(m_box.Call_In_Child([&] { return Add_Grive_To_Crontabe(user.c_str(), local.c_str(), "sync"); }),
             0);
   EXPECT_EQ("*/5 * * * * " + user + " '" + m_box.Bin() + "grivewrap.sh' '" + user + "' '" + local +
                 "' -U -D # app@vellora\n",
@@ -126,7 +100,7 @@ TEST_F(LibraryPassTest, LinkAddAndTheFirstPass) {
   EXPECT_EQ("from the cloud", Sandbox::Read_File(local + "/c.txt"));
   EXPECT_TRUE(Sandbox::Wait_For([&] { return Idle(user); }));
 
-  EXPECT_EQ(0, Call(m_box, [&] { return Del_Grive_From_Crontabe(user.c_str()); }));
+  EXPECT_EQ(0, m_box.Call_In_Child([&] { return Del_Grive_From_Crontabe(user.c_str()); }));
   EXPECT_EQ("", Sandbox::Read_File(m_box.Crontab()));
 }
 
@@ -142,7 +116,7 @@ TEST_F(LibraryPassTest, StopEndsOneUsersEngineAndItsWrapperFollows) {
   std::vector<std::string> users = {bob, bobby, in_path};
   for (const std::string& user : users) {
     std::string local = Local(user);
-    EXPECT_EQ(0, Call(m_box, [&] { return Start_Grive(user.c_str(), local.c_str(), "upload"); },
+    EXPECT_EQ(0, m_box.Call_In_Child([&] { return Start_Grive(user.c_str(), local.c_str(), "upload"); },
                       {{"VELLORA_GRIVE_DELAY", "1"}}));
   }
   for (const std::string& user : users) {
@@ -151,12 +125,12 @@ TEST_F(LibraryPassTest, StopEndsOneUsersEngineAndItsWrapperFollows) {
     EXPECT_FALSE(Idle(user)) << user;
   }
 
-  EXPECT_EQ(0, Call(m_box, [&] { return Stop_Grive(bob.c_str()); }));
+  EXPECT_EQ(0, m_box.Call_In_Child([&] { return Stop_Grive(bob.c_str()); }));
   EXPECT_TRUE(Sandbox::Wait_For([&] { return Idle(bob); })) << "bob's wrapper ends by itself";
   EXPECT_EQ(std::string::npos, Log(bob).find("Finished!"));
   EXPECT_FALSE(Idle(bobby));
   EXPECT_FALSE(Idle(in_path));
-  EXPECT_EQ(0, Call(m_box, [&] { return Stop_Grive(in_path.c_str()); }));
+  EXPECT_EQ(0, m_box.Call_In_Child([&] { return Stop_Grive(in_path.c_str()); }));
   EXPECT_TRUE(Sandbox::Wait_For([&] { return Idle(in_path); }));
   EXPECT_FALSE(Idle(bobby));
   ASSERT_TRUE(
@@ -171,7 +145,7 @@ TEST_F(LibraryPassTest, PercentFolderSyncsThroughItsScheduledLine) {
   const std::string local = m_box.Volume() + "/Public/100% holiday \\%s";
   Sandbox::Make_Dirs(local);
   Sandbox::Write_File(local + "/first.txt", "first");
-  EXPECT_GT(Call(m_box, [&] { return Add_Grive_To_Crontabe(user.c_str(), local.c_str(), "upload"); }),
+  EXPECT_GT(m_box.Call_In_Child([&] { return Add_Grive_To_Crontabe(user.c_str(), local.c_str(), "upload"); }),
             0);
   ASSERT_TRUE(Sandbox::Wait_For([&] { return Log(user).find("\nFinished!") != std::string::npos; },
                                 30))
@@ -199,7 +173,7 @@ TEST_F(LibraryPassTest, AKilledWrapperTakesItsEngineAlong) {
   std::string ben = Prepare("ben", files);
   for (const std::string& user : {ann, ben}) {
     std::string local = Local(user);
-    EXPECT_EQ(0, Call(m_box, [&] { return Start_Grive(user.c_str(), local.c_str(), "upload"); },
+    EXPECT_EQ(0, m_box.Call_In_Child([&] { return Start_Grive(user.c_str(), local.c_str(), "upload"); },
                       {{"VELLORA_GRIVE_DELAY", "1"}}));
     if (user == ann) {
       ASSERT_TRUE(Sandbox::Wait_For([&] { return Log(ann).find("\"./f1\"") != std::string::npos; }));
@@ -222,12 +196,12 @@ TEST_F(LibraryPassTest, AKilledWrapperTakesItsEngineAlong) {
   EXPECT_TRUE(ben_began);
   EXPECT_EQ(0, Engines(ann));
   EXPECT_TRUE(Idle(ann));
-  EXPECT_EQ(0, Call(m_box, [&] { return Stop_Grive(ben.c_str()); }));
+  EXPECT_EQ(0, m_box.Call_In_Child([&] { return Stop_Grive(ben.c_str()); }));
   EXPECT_TRUE(Sandbox::Wait_For([&] { return Idle(ben); }));
 
   // The next pass of ann runs whole.
   std::string local = Local(ann);
-  EXPECT_EQ(0, Call(m_box, [&] { return Start_Grive(ann.c_str(), local.c_str(), "upload"); }));
+  EXPECT_EQ(0, m_box.Call_In_Child([&] { return Start_Grive(ann.c_str(), local.c_str(), "upload"); }));
   ASSERT_TRUE(
       Sandbox::Wait_For([&] { return Log(ann).find("\nFinished!") != std::string::npos; }, 30));
 }
@@ -282,7 +256,7 @@ TEST_F(LibraryPassTest, AnEngineWithoutItsWrapperIsStillTheUsersRun) {
       usleep(500 * 1000);
       EXPECT_EQ(0, Wrapper(user)) << c.name << ": no second pass";
       EXPECT_GT(Engines(user), 0) << c.name;
-      EXPECT_EQ(0, Call(m_box, [&] { return Stop_Grive(user.c_str()); }));
+      EXPECT_EQ(0, m_box.Call_In_Child([&] { return Stop_Grive(user.c_str()); }));
       EXPECT_EQ(0, Engines(user)) << c.name;
     }
   }

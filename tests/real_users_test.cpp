@@ -32,6 +32,7 @@
 #include "cgi_actions_support.h"
 #include "sandbox.h"
 #include "tool.h"
+#include "clock.h"
 
 namespace {
 
@@ -273,24 +274,7 @@ class RealUsersTest : public ::testing::Test {
   // The library settles its root on its first call: every call runs in a
   // child of its own, with the sandbox's root and the system PATH.
   int Is_Idle(const std::string& user) {
-    int fds[2];
-    if (pipe(fds) != 0) return INT_MIN;
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      setenv("VELLORA_ROOT", m_box.Root().c_str(), 1);
-      setenv("PATH", SYSTEM_PATH, 1);
-      int result = Is_Grive_Idle(user.c_str());
-      ssize_t ignored = write(fds[1], &result, sizeof result);
-      (void)ignored;
-      _exit(0);
-    }
-    close(fds[1]);
-    int result = INT_MIN;
-    if (read(fds[0], &result, sizeof result) != (ssize_t)sizeof result) result = INT_MIN;
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    return result;
+    return m_box.Call_In_Child([&] { return Is_Grive_Idle(user.c_str()); });
   }
 
   // A pass under way: the engine runs as the user and has begun its files.
@@ -606,12 +590,6 @@ int Race_Seconds() {
   return seconds > 0 ? seconds : 3;
 }
 
-double Now() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
-
 // A process of the account, in the given folder, that repeats step until it
 // is ended. Steps fail quietly once the folder is gone.
 class T_ATTACKER_ {
@@ -693,7 +671,7 @@ TEST_F(RaceTest, UnlinkAndDeluserRemoveNothingOutsideTheUsersFolder) {
   const std::string secret = Make_Secret();
   const std::string folder = m_box.User_Dir(user);
   int rounds = 0;
-  for (auto end = Now() + Race_Seconds(); Now() < end; ++rounds) {
+  for (auto end = Monotonic_Seconds() + Race_Seconds(); Monotonic_Seconds() < end; ++rounds) {
     SCOPED_TRACE("round " + std::to_string(rounds));
     ASSERT_NE(m_box.Cgi("act=status", user).out.find("\"success\": true"), std::string::npos);
     // a/b/sub, or a/b/d/d/.../sub some 60 folders further down.
@@ -760,7 +738,7 @@ TEST_F(RaceTest, TokenExchangeWritesNothingOutsideTheUsersFolder) {
     sched_yield();
   });
   int rounds = 0;
-  for (auto end = Now() + Race_Seconds(); Now() < end; ++rounds) {
+  for (auto end = Monotonic_Seconds() + Race_Seconds(); Monotonic_Seconds() < end; ++rounds) {
     T_RUN_RESULT_ r = Post(Query("token", {{"token", "vellora-vrxal"}, {"name", user},
                                             {"callback", "cb"}}),
                            user);
@@ -804,7 +782,7 @@ TEST_F(RaceTest, StatusNeverShowsAnotherUsersAccount) {
     rename(".grive.new", ".grive");
   });
   int rounds = 0;
-  for (auto end = Now() + Race_Seconds(); Now() < end; ++rounds) {
+  for (auto end = Monotonic_Seconds() + Race_Seconds(); Monotonic_Seconds() < end; ++rounds) {
     reply = m_box.Cgi("act=status", "vrx_al").out;
     ASSERT_EQ(reply.find("vrxbob"), std::string::npos) << reply;
   }

@@ -1,6 +1,7 @@
 #include "sandbox.h"
 
 #include <ctype.h>
+#include <limits.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -265,6 +266,32 @@ T_RUN_RESULT_ Sandbox::Run(const std::vector<std::string>& argv,
   }
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+int Sandbox::Call_In_Child(const std::function<int()>& op,
+                           const std::map<std::string, std::string>& extra) const {
+  int fds[2];
+  if (pipe(fds) != 0) return INT_MIN;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    setenv("VELLORA_ROOT", m_root.c_str(), 1);
+    setenv("PATH", m_env.at("PATH").c_str(), 1);
+    for (const auto& kv : extra) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    int result = op();
+    ssize_t ignored = write(fds[1], &result, sizeof result);
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  int result = INT_MIN;
+  if (pid < 0 || read(fds[0], &result, sizeof result) != (ssize_t)sizeof result) result = INT_MIN;
+  close(fds[0]);
+  if (pid > 0) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return result;
 }
 
 std::string Page_Method(const std::string& query) {

@@ -75,6 +75,13 @@ class Sandbox {
   // Every path beneath dir, relative to it, sorted (for "nothing else changed").
   static std::vector<std::string> List_Tree(const std::string& dir);
 
+  // Runs op in a child process with the sandbox's VELLORA_ROOT and PATH, and
+  // extra, set over the test's own environment; what op returned, INT_MIN
+  // when the child did not say. For library calls: the library settles its
+  // root on its first call, so each call needs a process of its own.
+  int Call_In_Child(const std::function<int()>& op,
+                    const std::map<std::string, std::string>& extra = {}) const;
+
   // Every process that carries this root in its environment or on its
   // command line: what the test started and whatever that left running.
   std::vector<T_PROCESS_> Processes() const;
