@@ -9,20 +9,6 @@
 
 namespace {
 
-// At most cap - 1 bytes from where fd stands, ended with a NUL (the bytes
-// may hold NULs of their own); their number.
-size_t Read_Upto(int fd, char* buf, size_t cap) {
-  size_t len = 0;
-  while (len + 1 < cap) {
-    ssize_t got = read(fd, buf + len, cap - 1 - len);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    len += (size_t)got;
-  }
-  buf[len] = '\0';
-  return len;
-}
-
 int Open_Proc_File(pid_t pid, const char* file) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/%s", (int)pid, file);
@@ -39,8 +25,6 @@ bool Read_Proc_File(pid_t pid, const char* file, char* buf, size_t cap) {
 }
 
 }  // namespace
-
-bool Read_Small(int fd, char* buf, size_t cap) { return Read_Upto(fd, buf, cap) > 0; }
 
 // The command name in stat is set off by parentheses and may itself hold
 // blanks and ")", so the fields are counted from the last ")".
@@ -85,7 +69,11 @@ bool Read_Proc_Uids(pid_t pid, uid_t* real, uid_t* effective) {
 size_t Read_Proc_Args(pid_t pid, char* buf, size_t cap) {
   int fd = Open_Proc_File(pid, "cmdline");
   if (fd < 0) return 0;
-  size_t len = Read_Upto(fd, buf, cap);
+  size_t len = 0;
+  if (cap > 0) {
+    len = Read_Up_To(fd, buf, cap - 1);
+    buf[len] = '\0';
+  }
   close(fd);
   return len;
 }

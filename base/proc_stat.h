@@ -6,15 +6,13 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include "read_all.h"
+
 struct T_PROC_STAT_ {
   char state;
   pid_t ppid;
   unsigned long long start;  // clock ticks after boot
 };
-
-// Reads a small file from where fd stands, at most cap - 1 bytes, and ends
-// them with a NUL. False when nothing was read.
-bool Read_Small(int fd, char* buf, size_t cap);
 
 // False when the process is gone or its stat cannot be read.
 bool Read_Proc_Stat(pid_t pid, T_PROC_STAT_* out);

@@ -14,6 +14,7 @@
 #include "line.h"
 #include "names.h"
 #include "note.h"
+#include "read_all.h"
 #include "user_dir.h"
 #include "user_name.h"
 
@@ -26,17 +27,12 @@ constexpr size_t ANSWER_MAX = 256 + ACCOUNT_LINES * (ACCOUNT_LINE_SIZE + 1);
 
 int Open_Answers() { return Open_App_Own_Dir(ANSWERS_DIR, 0700); }
 
-bool Read_All(int fd, char* buf, size_t cap, size_t* len) {
-  *len = 0;
-  while (*len < cap) {
-    ssize_t got = read(fd, buf + *len, cap - *len);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    *len += (size_t)got;
-  }
-  // Longer than any answer the app writes: not one of them.
-  return false;
+// False when a read fails, or the file is longer than any answer the app
+// writes: not one of them.
+bool Read_Answer(int fd, char* buf, size_t cap, size_t* len) {
+  bool failed = false;
+  *len = Read_Up_To(fd, buf, cap, &failed);
+  return !failed && *len < cap;
 }
 
 int Header(char* out, size_t cap, const T_AUTH_ID_& id, time_t at) {
@@ -89,7 +85,7 @@ bool Load_Account_Answer(const char* user, const T_AUTH_ID_& id, time_t now,
   if (fd < 0) return false;
   char* text = (char*)malloc(ANSWER_MAX + 1);
   size_t len = 0;
-  bool ok = text != nullptr && Read_All(fd, text, ANSWER_MAX, &len);
+  bool ok = text != nullptr && Read_Answer(fd, text, ANSWER_MAX, &len);
   close(fd);
   if (!ok) {
     free(text);

@@ -44,6 +44,7 @@
 #include "dir_entries.h"
 #include "durable.h"
 #include "flock_wait.h"
+#include "read_all.h"
 #include "grow.h"
 #include "paths.h"
 
@@ -66,19 +67,6 @@ int Fail(const char* what) {
 // Bytes of a text; no terminating NUL, every reader goes by its length.
 using T_TEXT_ = T_GROW_<char>;
 constexpr size_t TEXT_FIRST_ROOM = 4096;
-
-// Reads fd to its end, at most max bytes. False when it cannot be read
-// whole or is longer.
-bool Read_All(int fd, T_TEXT_* text, size_t max) {
-  char buf[65536];
-  for (;;) {
-    ssize_t got = read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || text->Size() + (size_t)got > max) return false;
-    if (got == 0) return true;
-    if (!text->Append(buf, (size_t)got)) return false;
-  }
-}
 
 // A line of a text, without its line feed.
 struct T_SPAN_ {
@@ -253,7 +241,7 @@ bool Read_Schedule(int dir, T_TEXT_* text, struct stat* st, bool* there) {
   int fd = openat(dir, SCHEDULE_NAME, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
   bool ok = fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_size <= MAX_SCHEDULE &&
-            Read_All(fd, text, (size_t)MAX_SCHEDULE);
+            Read_To_End(fd, text, (size_t)MAX_SCHEDULE);
   close(fd);
   *there = ok;
   return ok;
@@ -367,7 +355,7 @@ int main(int argc, char** argv) {
     usable = requests.remove_users.Push({argv[2], strlen(argv[2])}) &&
              requests.remove_tags.Push({argv[3], strlen(argv[3])});
   } else if (argc == 2 && strcmp(argv[1], "batch") == 0) {
-    if (!Read_All(0, &input, MAX_REQUESTS)) return Fail("the requests cannot be read");
+    if (!Read_To_End(0, &input, MAX_REQUESTS)) return Fail("the requests cannot be read");
     usable = Parse_Batch(input, &input_lines, &requests);
   }
   if (!usable) {
