@@ -31,18 +31,15 @@ namespace {
 
 using namespace injection;
 
-int g_operations = 0;
-int g_points = 0;
-int g_runs = 0;
-int g_violations = 0;
-int g_drifted = 0;
+T_FIGURES_ g_figures_of_runs;
 
 class Figures : public ::testing::Environment {
  public:
   void TearDown() override {
     printf("[ figures  ] fault injection: operations %d, injection points %d, runs %d, "
            "violations %d, points not reached the same way %d\n",
-           g_operations, g_points, g_runs, g_violations, g_drifted);
+           g_figures_of_runs.operations, g_figures_of_runs.points, g_figures_of_runs.runs,
+           g_figures_of_runs.violations, g_figures_of_runs.drifted);
   }
 };
 [[maybe_unused]] const auto* const g_figures = ::testing::AddGlobalTestEnvironment(new Figures);
@@ -82,29 +79,10 @@ std::vector<std::string> Violations(const T_OPERATION_& op, const T_RUN_& start,
 class FaultInjection : public T_SHARD_TEST_ {};
 
 TEST_P(FaultInjection, EveryCallFailedInTurnLeavesAWholeState) {
-  const T_OPERATION_& op = base.op;
-  const T_RUN_& start = base.start;
-  const T_RUN_& done = base.done;
-  SCOPED_TRACE(op.name);
-  g_operations += First_Shard();
-
-  std::vector<T_TARGET_> points = Shard_Of(Points_Of(done, Errors_For), GetParam());
-  g_points += (int)points.size();
-  int violations = 0;
-  for (const T_TARGET_& point : points) {
-    bool reached = false;
-    T_RUN_ run = Run_At(op, point, &reached, &g_runs);
-    if (!reached) g_drifted++;
-    for (const std::string& w : Violations(op, start, done, run)) {
-      violations++;
-      ADD_FAILURE() << op.name << ": " << point.fault << " at " << point.process << " call "
-                    << point.place << " (" << point.expected << "): " << w
-                    << "\n  reply: " << run.result.out << run.result.err;
-    }
-  }
-  g_violations += violations;
-  printf("[ figures  ] %s: injection points %zu, violations %d\n", Shard_Name(GetParam()).c_str(),
-         points.size(), violations);
+  Check_Every_Point(
+      Points_Of(base.done, Errors_For), "injection points", g_figures_of_runs,
+      [](const T_TARGET_& point) { return point.fault; },
+      [&](const T_RUN_& run) { return Violations(base.op, base.start, base.done, run); });
 }
 
 std::string Test_Name(const ::testing::TestParamInfo<int>& info) {

@@ -483,6 +483,33 @@ std::vector<T_TARGET_> Shard_Of(const std::vector<T_TARGET_>& points, int param)
   return shard;
 }
 
+void T_SHARD_TEST_::Check_Every_Point(const std::vector<T_TARGET_>& all, const char* kind,
+                                      T_FIGURES_& figures,
+                                      const std::function<std::string(const T_TARGET_&)>& how,
+                                      const T_JUDGE_& judge,
+                                      const std::function<void(Sandbox&, T_RUN_&)>& after) {
+  const T_OPERATION_& op = base.op;
+  SCOPED_TRACE(op.name);
+  figures.operations += First_Shard();
+  const std::vector<T_TARGET_> points = Shard_Of(all, GetParam());
+  figures.points += (int)points.size();
+  int violations = 0;
+  for (const T_TARGET_& point : points) {
+    bool reached = false;
+    T_RUN_ run = Run_At(op, point, &reached, &figures.runs, after);
+    if (!reached) figures.drifted++;
+    for (const std::string& w : judge(run)) {
+      violations++;
+      ADD_FAILURE() << op.name << ": " << how(point) << " at " << point.process << " call "
+                    << point.place << " (" << point.expected << "): " << w
+                    << "\n  reply: " << run.result.out << run.result.err;
+    }
+  }
+  figures.violations += violations;
+  printf("[ figures  ] %s: %s %zu, violations %d\n", Shard_Name(GetParam()).c_str(), kind,
+         points.size(), violations);
+}
+
 // ---- The rules ----------------------------------------------------------------
 
 void Check_Whole(const T_RUN_& start, const T_RUN_& done, const T_RUN_& run,

@@ -162,6 +162,18 @@ std::vector<T_TARGET_> Shard_Of(const std::vector<T_TARGET_>& points, int param)
 // The cases of the fault-injection and kill tests, one shard each: without
 // strace they are skipped; otherwise each starts from its operation's
 // baseline.
+// What a test of every point counted, for its figures line.
+struct T_FIGURES_ {
+  int operations = 0;
+  int points = 0;
+  int runs = 0;
+  int violations = 0;
+  int drifted = 0;
+};
+
+// What is wrong with one run at a point; empty when it kept the rules.
+using T_JUDGE_ = std::function<std::vector<std::string>(const T_RUN_&)>;
+
 class T_SHARD_TEST_ : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
@@ -170,6 +182,16 @@ class T_SHARD_TEST_ : public ::testing::TestWithParam<int> {
   }
   // Each operation counts once in the figures, in its first shard.
   bool First_Shard() const { return GetParam() % SHARDS == 0; }
+  // Runs the operation at each of this shard's points (of all the
+  // operation's points, what a point does named by how: "killed", or the
+  // fault), with after right after each run, and fails once for every
+  // wrong thing judge finds, naming the point. Counts into figures, and
+  // prints this shard's line (kind: "kill points", "injection points").
+  void Check_Every_Point(const std::vector<T_TARGET_>& all, const char* kind,
+                         T_FIGURES_& figures,
+                         const std::function<std::string(const T_TARGET_&)>& how,
+                         const T_JUDGE_& judge,
+                         const std::function<void(Sandbox&, T_RUN_&)>& after = nullptr);
   T_BASELINE_ base;
 };
 

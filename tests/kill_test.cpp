@@ -34,11 +34,7 @@ namespace {
 
 using namespace injection;
 
-int g_operations = 0;
-int g_points = 0;
-int g_runs = 0;
-int g_violations = 0;
-int g_drifted = 0;
+T_FIGURES_ g_figures_of_runs;
 int g_paused_with_entry = 0;
 int g_copies_left = 0;
 
@@ -50,7 +46,8 @@ class Figures : public ::testing::Environment {
     printf("[ figures  ] kills: operations %d, kill points %d, runs %d, violations %d, "
            "points not reached the same way %d; left paused with an entry %d, "
            "settings copies left %d; %.1f s\n",
-           g_operations, g_points, g_runs, g_violations, g_drifted, g_paused_with_entry,
+           g_figures_of_runs.operations, g_figures_of_runs.points, g_figures_of_runs.runs,
+           g_figures_of_runs.violations, g_figures_of_runs.drifted, g_paused_with_entry,
            g_copies_left, seconds);
   }
 
@@ -136,33 +133,17 @@ void Check_After_Kill(const T_OPERATION_& op, const T_RUN_& start, const T_RUN_&
 class Kills : public T_SHARD_TEST_ {};
 
 TEST_P(Kills, EveryCallKilledInTurnLeavesAWholeStateThatTheNextStepMends) {
-  const T_OPERATION_& op = base.op;
-  const T_RUN_& start = base.start;
-  const T_RUN_& done = base.done;
-  SCOPED_TRACE(op.name);
-  g_operations += First_Shard();
-
-  std::vector<T_TARGET_> points = Shard_Of(Points_Of(done, Kill), GetParam());
-  g_points += (int)points.size();
-  int violations = 0;
-  for (const T_TARGET_& point : points) {
-    std::vector<std::string> wrong;
-    bool reached = false;
-    T_RUN_ run = Run_At(op, point, &reached, &g_runs, [&](Sandbox& sbx, T_RUN_& killed) {
-      wrong.clear();
-      Check_After_Kill(op, start, done, sbx, killed, wrong);
-    });
-    if (!reached) g_drifted++;
-    for (const std::string& w : wrong) {
-      violations++;
-      ADD_FAILURE() << op.name << ": killed at " << point.process << " call " << point.place
-                    << " (" << point.expected << "): " << w << "\n  reply: " << run.result.out
-                    << run.result.err;
-    }
-  }
-  g_violations += violations;
-  printf("[ figures  ] %s: kill points %zu, violations %d\n", Shard_Name(GetParam()).c_str(),
-         points.size(), violations);
+  // Judged while the killed run's sandbox is still there: the next step
+  // runs in it.
+  std::vector<std::string> wrong;
+  Check_Every_Point(
+      Points_Of(base.done, Kill), "kill points", g_figures_of_runs,
+      [](const T_TARGET_&) { return std::string("killed"); },
+      [&](const T_RUN_&) { return wrong; },
+      [&](Sandbox& sbx, T_RUN_& killed) {
+        wrong.clear();
+        Check_After_Kill(base.op, base.start, base.done, sbx, killed, wrong);
+      });
 }
 
 // A web server's SIGTERM (or SIGHUP, or SIGPIPE at the reply) for a request
