@@ -4,14 +4,12 @@
 
 if(EXISTS /usr/src/googletest/CMakeLists.txt)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   set(VELLORA_GTEST GTest::gtest_main)
-  set(VELLORA_GMOCK GTest::gmock)
 else()
   find_package(GTest REQUIRED)
   set(VELLORA_GTEST GTest::gtest_main)
-  set(VELLORA_GMOCK GTest::gmock)
 endif()
 include(GoogleTest)
 
@@ -23,32 +21,6 @@ include(GoogleTest)
 add_executable(vellora_gtest_pch ${PROJECT_SOURCE_DIR}/cmake/gtest_pch.cpp)
 target_link_libraries(vellora_gtest_pch PRIVATE ${VELLORA_GTEST})
 target_precompile_headers(vellora_gtest_pch PRIVATE <gtest/gtest.h>)
-
-# Google Benchmark comes as a prebuilt library, so the 32-bit build has it
-# only where an i386 one is installed. Without it the benchmark programs are
-# left out of that build; the tests are not.
-set(VELLORA_BENCHMARKS OFF)
-find_package(benchmark QUIET)
-if(TARGET benchmark::benchmark)
-  try_compile(VELLORA_BENCHMARK_LINKS ${CMAKE_BINARY_DIR}/benchmark-probe
-    SOURCES ${PROJECT_SOURCE_DIR}/cmake/benchmark_probe.cpp
-    LINK_LIBRARIES benchmark::benchmark
-    CXX_STANDARD 17)
-  set(VELLORA_BENCHMARKS ${VELLORA_BENCHMARK_LINKS})
-endif()
-if(NOT VELLORA_BENCHMARKS)
-  message(STATUS "No Google Benchmark for this target: benchmark programs are not built")
-endif()
-
-# vellora_benchmark(NAME SOURCES ... LIBS ...): a program that prints
-# figures; built when Google Benchmark is there for the target, never a test.
-function(vellora_benchmark name)
-  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
-  if(VELLORA_BENCHMARKS)
-    add_executable(${name} ${B_SOURCES})
-    target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
-  endif()
-endfunction()
 
 # The sanitizer options hold for the whole ctest run, not per test: the
 # whole-program tests start installed programs, stand-ins and shell scripts
