@@ -22,6 +22,18 @@ add_executable(vellora_gtest_pch ${PROJECT_SOURCE_DIR}/cmake/gtest_pch.cpp)
 target_link_libraries(vellora_gtest_pch PRIVATE ${VELLORA_GTEST})
 target_precompile_headers(vellora_gtest_pch PRIVATE <gtest/gtest.h>)
 
+# vellora_figures(NAME SOURCES ... LIBS ...): a program that prints figures
+# (a benchmark), never a test. Builds made only to be tested leave them out
+# (VELLORA_FIGURES OFF: the test command's i686 and sanitizer builds).
+option(VELLORA_FIGURES "Build the programs that print figures" ON)
+function(vellora_figures name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(VELLORA_FIGURES)
+    add_executable(${name} ${F_SOURCES})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+  endif()
+endfunction()
+
 # The sanitizer options hold for the whole ctest run, not per test: the
 # whole-program tests start installed programs, stand-ins and shell scripts
 # that inherit ctest's environment. This file is read by ctest itself.
