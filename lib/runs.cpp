@@ -139,7 +139,7 @@ bool Runs_Program(const T_ARGS_& args, const char* program) {
 
 // ---- The users looked for ----------------------------------------------------
 
-struct T_OWNER_ {
+struct T_SOUGHT_USER_ {
   const char* user;
   bool has_account;
   uid_t uid;
@@ -149,7 +149,7 @@ struct T_OWNER_ {
 // be theirs (the accounts', and root's and the app's where a name has no
 // account), sorted.
 struct T_USERS_ {
-  T_OWNER_* owners = nullptr;
+  T_SOUGHT_USER_* owners = nullptr;
   size_t n = 0;
   uid_t* uids = nullptr;
   size_t n_uids = 0;
@@ -157,7 +157,7 @@ struct T_USERS_ {
 };
 
 int By_Name(const void* a, const void* b) {
-  return strcmp(((const T_OWNER_*)a)->user, ((const T_OWNER_*)b)->user);
+  return strcmp(((const T_SOUGHT_USER_*)a)->user, ((const T_SOUGHT_USER_*)b)->user);
 }
 
 int By_Uid(const void* a, const void* b) {
@@ -174,7 +174,7 @@ void Free_Users(T_USERS_* users) {
 
 bool Make_Users(const char* const* names, size_t count, T_USERS_* users) {
   users->app = geteuid();
-  users->owners = (T_OWNER_*)malloc((count + 1) * sizeof(T_OWNER_));
+  users->owners = (T_SOUGHT_USER_*)malloc((count + 1) * sizeof(T_SOUGHT_USER_));
   users->uids = (uid_t*)malloc((count + 2) * sizeof(uid_t));
   if (users->owners == nullptr || users->uids == nullptr) {
     Free_Users(users);
@@ -182,7 +182,7 @@ bool Make_Users(const char* const* names, size_t count, T_USERS_* users) {
   }
   bool without_account = false;
   for (size_t i = 0; i < count; ++i) {
-    T_OWNER_ owner = {names[i], false, 0};
+    T_SOUGHT_USER_ owner = {names[i], false, 0};
     T_ACCOUNT_ account;
     if (Find_Account(names[i], &account)) {
       owner.has_account = true;
@@ -199,16 +199,16 @@ bool Make_Users(const char* const* names, size_t count, T_USERS_* users) {
   }
   // (An empty list may have no array at all, which qsort and bsearch must
   // not be handed.)
-  if (users->n > 0) qsort(users->owners, users->n, sizeof(T_OWNER_), By_Name);
+  if (users->n > 0) qsort(users->owners, users->n, sizeof(T_SOUGHT_USER_), By_Name);
   if (users->n_uids > 0) qsort(users->uids, users->n_uids, sizeof(uid_t), By_Uid);
   return true;
 }
 
 int Find_User(const T_USERS_& users, const char* name) {
-  T_OWNER_ key = {name, false, 0};
-  const T_OWNER_* found =
+  T_SOUGHT_USER_ key = {name, false, 0};
+  const T_SOUGHT_USER_* found =
       users.n == 0 ? nullptr
-                   : (const T_OWNER_*)bsearch(&key, users.owners, users.n, sizeof(T_OWNER_),
+                   : (const T_SOUGHT_USER_*)bsearch(&key, users.owners, users.n, sizeof(T_SOUGHT_USER_),
                                               By_Name);
   return found == nullptr ? NO_USER : (int)(found - users.owners);
 }
@@ -225,7 +225,7 @@ bool May_Be_Owned(const T_USERS_& users, uid_t uid) {
 // else that merely carries the wrapper path and the name among its
 // arguments is no run.
 bool Is_Owner(const T_USERS_& users, int user, uid_t real, uid_t effective) {
-  const T_OWNER_& owner = users.owners[user];
+  const T_SOUGHT_USER_& owner = users.owners[user];
   if (owner.has_account) return real == owner.uid && effective == owner.uid;
   return (real == 0 || real == users.app) && (effective == 0 || effective == users.app);
 }

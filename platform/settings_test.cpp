@@ -546,20 +546,20 @@ TEST(SettingsLock, WriterWaitingForTheLockGetsItWhenReleased) {
 
 namespace owner_tests {
 
-struct T_OWNER_ {
+struct T_FILE_OWNER_ {
   uid_t uid;
   gid_t gid;
   mode_t mode;
-  bool operator==(const T_OWNER_& o) const {
+  bool operator==(const T_FILE_OWNER_& o) const {
     return uid == o.uid && gid == o.gid && mode == o.mode;
   }
 };
 
-std::ostream& operator<<(std::ostream& out, const T_OWNER_& o) {
+std::ostream& operator<<(std::ostream& out, const T_FILE_OWNER_& o) {
   return out << o.uid << ":" << o.gid << " " << std::oct << o.mode << std::dec;
 }
 
-T_OWNER_ Owner_Of(const std::string& path) {
+T_FILE_OWNER_ Owner_Of(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return {(uid_t)-1, (gid_t)-1, 0};
   return {st.st_uid, st.st_gid, st.st_mode & 07777};
@@ -614,7 +614,7 @@ TEST(SettingsOwner, RewriteByRootKeepsOwnerAndMode) {
     ASSERT_EQ(chown(path.c_str(), OTHER_UID, OTHER_GID), 0);
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     EXPECT_EQ(writer.second(path), 0) << writer.first;
-    EXPECT_EQ(Owner_Of(path), (T_OWNER_{OTHER_UID, OTHER_GID, 0640})) << writer.first;
+    EXPECT_EQ(Owner_Of(path), (T_FILE_OWNER_{OTHER_UID, OTHER_GID, 0640})) << writer.first;
     EXPECT_EQ(Entries(folder), std::vector<std::string>{".config"}) << writer.first;
   }
 }
@@ -629,7 +629,7 @@ TEST(SettingsOwner, NewFileBelongsToTheFolderOwnerAtMode0600) {
     mode_t old_mask = umask(0);
     EXPECT_EQ(writer.second(path), 0) << writer.first;
     umask(old_mask);
-    EXPECT_EQ(Owner_Of(path), (T_OWNER_{OTHER_UID, OTHER_GID, 0600})) << writer.first;
+    EXPECT_EQ(Owner_Of(path), (T_FILE_OWNER_{OTHER_UID, OTHER_GID, 0600})) << writer.first;
   }
 }
 
@@ -652,7 +652,7 @@ TEST(SettingsOwner, WriterThatCannotKeepTheOwnerLeavesTheFile) {
       true);
   EXPECT_EQ(failures, (int)Writers().size());
   EXPECT_EQ(Sandbox::Read_File(path), old_text);
-  EXPECT_EQ(Owner_Of(path), (T_OWNER_{OTHER_UID, OTHER_GID, 0666}));
+  EXPECT_EQ(Owner_Of(path), (T_FILE_OWNER_{OTHER_UID, OTHER_GID, 0666}));
   EXPECT_EQ(Entries(folder), std::vector<std::string>{".config"});
 }
 

@@ -32,7 +32,7 @@ namespace {
 // rounds: the removal then fails instead of running on.
 constexpr int ROUNDS = 4;
 
-struct T_OWNER_ {
+struct T_OWNER_IDS_ {
   uid_t uid;
   gid_t gid;
 };
@@ -91,7 +91,7 @@ void Empty_Here(void*) {
   _exit(here >= 0 && Empty_Unbounded(here) == 0 ? 0 : 1);
 }
 
-int Empty_As_Owner(int fd, const T_OWNER_& owner) {
+int Empty_As_Owner(int fd, const T_OWNER_IDS_& owner) {
   const T_RUN_AS_ as = {owner.uid != 0, owner.uid, owner.gid};
   T_CHILD_IO_ io;
   io.dir = fd;
@@ -102,11 +102,11 @@ int Empty_As_Owner(int fd, const T_OWNER_& owner) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
-int Empty_Folder(int fd, const T_OWNER_& owner, int depth);
+int Empty_Folder(int fd, const T_OWNER_IDS_& owner, int depth);
 
 // Removes one entry of the open folder parent. owner null: the entry is the
 // top of the tree, and its own owner is the tree's.
-int Remove_Entry(int parent, const char* name, const T_OWNER_* owner, int depth) {
+int Remove_Entry(int parent, const char* name, const T_OWNER_IDS_* owner, int depth) {
   if (unlinkat(parent, name, 0) == 0 || errno == ENOENT) return 0;
   if (errno != EISDIR && errno != EPERM) return -1;
   int fd = Open_Folder_At(parent, name);
@@ -121,7 +121,7 @@ int Remove_Entry(int parent, const char* name, const T_OWNER_* owner, int depth)
   struct stat st;
   int emptied = -1;
   if (fstat(fd, &st) == 0) {
-    const T_OWNER_ own = owner != nullptr ? *owner : T_OWNER_{st.st_uid, st.st_gid};
+    const T_OWNER_IDS_ own = owner != nullptr ? *owner : T_OWNER_IDS_{st.st_uid, st.st_gid};
     if (st.st_uid == own.uid) {
       emptied = depth >= REMOVE_TREE_MAX_DEPTH ? Empty_As_Owner(fd, own)
                                                : Empty_Folder(fd, own, depth + 1);
@@ -134,7 +134,7 @@ int Remove_Entry(int parent, const char* name, const T_OWNER_* owner, int depth)
   return unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : -1;
 }
 
-int Empty_Folder(int fd, const T_OWNER_& owner, int depth) {
+int Empty_Folder(int fd, const T_OWNER_IDS_& owner, int depth) {
   // Deeper folders are emptied by the owner's child, holding one descriptor.
   assert(depth <= REMOVE_TREE_MAX_DEPTH);
   for (int round = 0; round < ROUNDS; ++round) {
