@@ -263,24 +263,14 @@ bool Replace_Schedule(int dir, const T_TEXT_& text, const struct stat* old) {
   } else {
     ok = ok && fchmod(fd, 0644) == 0;
   }
-  struct stat made;
-  if (!ok || fstat(fd, &made) != 0) {
+  if (!ok) {
     close(fd);
     unlinkat(dir, copy, 0);
     return false;
   }
-  if (Commit_Copy(dir, fd, copy, SCHEDULE_NAME)) return true;
-  // Only the folder's sync failed once the copy had taken the schedule's
-  // name: every reader and cron see the change now, so it counts as made
-  // (the old schedule is gone); that it may not outlive a power cut is
-  // said.
-  struct stat now;
-  if (fstatat(dir, SCHEDULE_NAME, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
-      now.st_ino == made.st_ino) {
-    Fail("the schedule's folder could not be synced: the change may not outlive a power cut");
-    return true;
-  }
-  return false;
+  // A folder sync that fails after the rename still counts as the change
+  // made (every reader and cron see it); Commit_Copy says so on stderr.
+  return Commit_Copy(dir, fd, copy, SCHEDULE_NAME);
 }
 
 // Makes the requests in one replacement, or none when nothing changes.
