@@ -340,6 +340,11 @@ inline ::testing::AssertionResult Is_Status_Shape(const std::vector<T_MEMBER_>& 
   // on a pass that failed.
   next("last_time", K_NUMBER);
   next("last_error", K_STRING);
+  // A pass under way that waits for its turn: how many go before it.
+  if (status == "sync") next("queued", K_NUMBER);
+  // An account at uid 0, and the report's own time for a page that asks.
+  next("root_account", K_BOOL);
+  next("answer_ms", K_NUMBER);
   return i == m.size() ? ::testing::AssertionSuccess() : fail("trailing members");
 }
 

@@ -175,9 +175,11 @@ class Stress : public ::testing::Test {
     for (int i = first; i < first + n; ++i) {
       T_RUN_RESULT_ r = batch.Result(i);
       served++;
-      if (r.status != 0 || !reply_check::Is_Well_Formed_Reply(r.out)) {
+      ::testing::AssertionResult shape = reply_check::Is_Well_Formed_Reply(r.out);
+      if (r.status != 0 || !shape) {
         malformed++;
-        ADD_FAILURE() << "request " << i << ": status " << r.status << "\n" << r.out.substr(0, 300);
+        ADD_FAILURE() << "request " << i << ": status " << r.status << ", " << shape.message()
+                      << "\n" << r.out;
       }
     }
   }
