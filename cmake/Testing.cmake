@@ -13,6 +13,18 @@ else()
 endif()
 include(GoogleTest)
 
+# The test programs' own code (the cases, the sandbox, GoogleTest) is built
+# without optimization, whatever the build type: it starts programs and
+# compares texts, and optimizing it took most of a build's time. The code
+# under test (the app's libraries and programs, the stand-ins) keeps the
+# build type's options. Appended last, so this -O wins.
+set(VELLORA_HARNESS_OPTIONS -O0)
+foreach(t gtest gtest_main)
+  if(TARGET ${t})
+    target_compile_options(${t} PRIVATE ${VELLORA_HARNESS_OPTIONS})
+  endif()
+endforeach()
+
 # GoogleTest's header is parsed once a build, not once a test source: every
 # test program takes it precompiled from this target (vellora_test). The
 # sources still include it themselves and are compiled with every warning.
@@ -21,6 +33,7 @@ include(GoogleTest)
 add_executable(vellora_gtest_pch ${PROJECT_SOURCE_DIR}/cmake/gtest_pch.cpp)
 target_link_libraries(vellora_gtest_pch PRIVATE ${VELLORA_GTEST})
 target_precompile_headers(vellora_gtest_pch PRIVATE <gtest/gtest.h>)
+target_compile_options(vellora_gtest_pch PRIVATE ${VELLORA_HARNESS_OPTIONS})
 
 # vellora_figures(NAME SOURCES ... LIBS ...): a program that prints figures
 # (a benchmark), never a test. Builds made only to be tested leave them out
@@ -70,6 +83,7 @@ function(vellora_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ${VELLORA_GTEST})
   target_precompile_headers(${name} REUSE_FROM vellora_gtest_pch)
+  target_compile_options(${name} PRIVATE ${VELLORA_HARNESS_OPTIONS})
   target_compile_definitions(${name} PRIVATE
     VELLORA_STAGED_APP="${VELLORA_STAGED_APP}"
     VELLORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
