@@ -66,14 +66,38 @@ bool Read_Proc_Uids(pid_t pid, uid_t* real, uid_t* effective) {
   return true;
 }
 
-size_t Read_Proc_Args(pid_t pid, char* buf, size_t cap) {
-  int fd = Open_Proc_File(pid, "cmdline");
+namespace {
+
+// The kernel hands a command line over in as few reads as it can: a read
+// that comes back short has reached the end, and only one that stops at a
+// page boundary (as kernels before 4.2 stopped every read) is followed by
+// another. Most processes so cost one read, not two.
+constexpr size_t ARGS_PAGE = 4096;
+
+size_t Read_Args_From(int fd, char* buf, size_t cap) {
   if (fd < 0) return 0;
   size_t len = 0;
-  if (cap > 0) {
-    len = Read_Up_To(fd, buf, cap - 1);
-    buf[len] = '\0';
+  while (cap > 0 && len < cap - 1) {
+    ssize_t got = read(fd, buf + len, cap - 1 - len);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    len += (size_t)got;
+    if (len % ARGS_PAGE != 0) break;
   }
+  if (cap > 0) buf[len] = '\0';
   close(fd);
   return len;
+}
+
+}  // namespace
+
+size_t Read_Proc_Args(pid_t pid, char* buf, size_t cap) {
+  return Read_Args_From(Open_Proc_File(pid, "cmdline"), buf, cap);
+}
+
+size_t Read_Proc_Args_At(int proc, const char* pid_name, char* buf, size_t cap) {
+  char path[48];
+  int n = snprintf(path, sizeof path, "%s/cmdline", pid_name);
+  if (n < 0 || (size_t)n >= sizeof path) return 0;
+  return Read_Args_From(openat(proc, path, O_RDONLY | O_CLOEXEC), buf, cap);
 }

@@ -24,5 +24,8 @@ bool Read_Proc_Uids(pid_t pid, uid_t* real, uid_t* effective);
 // it; the number of bytes read, 0 when there is none (a kernel thread, a
 // process gone).
 size_t Read_Proc_Args(pid_t pid, char* buf, size_t cap);
+// The same through /proc open as proc and the process's entry name in it,
+// for a walk of /proc that reads many: no path from the root each time.
+size_t Read_Proc_Args_At(int proc, const char* pid_name, char* buf, size_t cap);
 
 #endif

@@ -73,24 +73,9 @@ struct T_ARGS_ {
   bool too_long = false;
 };
 
-bool Read_Args(pid_t pid, T_ARGS_* args) {
-  char path[48];
-  snprintf(path, sizeof path, "/proc/%d/cmdline", (int)pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  args->len = 0;
+bool Read_Args(int proc, const char* pid_name, T_ARGS_* args) {
   // One byte more than the cap tells a list that goes on.
-  while (args->len < ARGS_MAX + 1) {
-    ssize_t got = read(fd, args->text + args->len, ARGS_MAX + 1 - args->len);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      close(fd);
-      return false;
-    }
-    if (got == 0) break;
-    args->len += (size_t)got;
-  }
-  close(fd);
+  args->len = Read_Proc_Args_At(proc, pid_name, args->text, sizeof args->text);
   args->too_long = args->len > ARGS_MAX;
   if (args->too_long) {
     // A cut element could name a program that the whole one does not.
@@ -331,7 +316,7 @@ bool For_Each_Candidate(const T_USERS_& users, bool tree, T_ARGS_* args, F visit
       e.start = stat.start;
     }
     // A zombie has no arguments.
-    const bool has_args = Read_Args(pid, args);
+    const bool has_args = Read_Args(proc, d->d_name, args);
     if (!tree && (!has_args || !Might_Be_Run(*args))) continue;
     if (!Read_Proc_Uids(pid, &e.real, &e.effective)) continue;
     if (has_args) Classify(*args, users, &e);
