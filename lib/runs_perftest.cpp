@@ -11,6 +11,9 @@
 //     root), median of 7, and its ratio to the request without extra
 //     processes;
 //   - the CPU time of Is_Grive_Idle in this process, median of 7;
+//   - the floor of any walk: the listing and one fstatat a process, and for
+//     a name without an account a read of each root process's command line;
+//     then the least ratio to the request that such a walk allows;
 //   - for scale, the walk as it was: stat and status read of every process.
 // The owner of /proc/<pid> sorts out other accounts' processes with one
 // fstatat each; for a name without an account root's take the whole read,
@@ -26,6 +29,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -111,6 +115,30 @@ void Old_Walk() {
   closedir(dir);
 }
 
+// The least any walk of the process list costs: the listing and one
+// fstatat of /proc/<pid> for every process (its owner); with root_args, the
+// command line read of every root process too, which a name without an
+// account needs. What the kernel does for these calls is the floor of the
+// walk, whatever the code around them.
+void Floor_Walk(bool root_args) {
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return;
+  const int proc = dirfd(dir);
+  char buf[8192 + 2];
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    struct stat st;
+    if (fstatat(proc, e->d_name, &st, 0) != 0 || !root_args || st.st_uid != 0) continue;
+    std::string path = std::string(e->d_name) + "/cmdline";
+    int fd = openat(proc, path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t ignored = read(fd, buf, sizeof buf);
+    (void)ignored;
+    close(fd);
+  }
+  closedir(dir);
+}
+
 std::vector<pid_t> Start_Sleepers(int count, uid_t uid) {
   std::vector<pid_t> started;
   std::string long_arg(4096, 'a');
@@ -156,9 +184,12 @@ int main() {
 
   printf("CPU time; ratios to the same request without extra processes.\n\n");
   printf("| extra processes | processes | status, no account | ratio | status, account | ratio "
-         "| Is_Grive_Idle, no account | account | stat+status of all (as before) |\n");
-  printf("|---|---|---|---|---|---|---|---|---|\n");
+         "| Is_Grive_Idle, no account | account | floor walk, no account | account "
+         "| stat+status of all (as before) |\n");
+  printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
   double base[2] = {0, 0};
+  double floor_base[2] = {0, 0};
+  std::string floors;
   const struct {
     int count;
     uid_t uid;
@@ -177,12 +208,27 @@ int main() {
       if (row.count == 0) base[u] = status[u];
       idle[u] = Median_Cpu_Ms([&] { Is_Grive_Idle(users[u].c_str()); });
     }
+    double floor_walk[2];
+    for (int u = 0; u < 2; ++u) {
+      floor_walk[u] = Median_Cpu_Ms([&] { Floor_Walk(u == 0); });
+      if (row.count == 0) floor_base[u] = floor_walk[u];
+    }
     double old_walk = Median_Cpu_Ms(Old_Walk);
-    printf("| %d%s | %d | %.1f ms | %.2f | %.1f ms | %.2f | %.2f ms | %.2f ms | %.2f ms |\n",
+    printf("| %d%s | %d | %.1f ms | %.2f | %.1f ms | %.2f | %.2f ms | %.2f ms | %.2f ms | %.2f ms "
+           "| %.2f ms |\n",
            row.count, row.whose, Process_Count(), status[0], status[0] / base[0], status[1],
-           status[1] / base[1], idle[0], idle[1], old_walk);
+           status[1] / base[1], idle[0], idle[1], floor_walk[0], floor_walk[1], old_walk);
     fflush(stdout);
+    // The least ratio any walk allows: the request without the extra
+    // processes plus what the floor walk grew by with them.
+    char line[200];
+    snprintf(line, sizeof line, "%d%s: no account %.2f, account %.2f\n", row.count, row.whose,
+             (base[0] + floor_walk[0] - floor_base[0]) / base[0],
+             (base[1] + floor_walk[1] - floor_base[1]) / base[1]);
+    floors += line;
     End(&extra);
   }
+  printf("\nThe least ratio a walk of the process list allows (the request without the extra\n"
+         "processes, plus what the floor walk grew by):\n%s", floors.c_str());
   return 0;
 }
