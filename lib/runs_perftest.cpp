@@ -87,32 +87,39 @@ double Status_Cpu_Ms(const Sandbox& sbx, const std::string& user) {
   return Median(cpu);
 }
 
+// Calls visit with /proc open and the entry name of every process.
+template <class F>
+void For_Each_Process(F visit) {
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] >= '1' && e->d_name[0] <= '9') visit(dirfd(dir), e->d_name);
+  }
+  closedir(dir);
+}
+
 int Process_Count() {
   int n = 0;
-  DIR* dir = opendir("/proc");
-  if (dir == nullptr) return -1;
-  while (dirent* e = readdir(dir)) n += e->d_name[0] >= '1' && e->d_name[0] <= '9';
-  closedir(dir);
+  For_Each_Process([&](int, const char*) { ++n; });
   return n;
+}
+
+// A file of the process read once, up to the buffer's size.
+void Read_Once(int proc, const char* pid, const char* file, char* buf, size_t size) {
+  std::string path = std::string(pid) + "/" + file;
+  int fd = openat(proc, path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t ignored = read(fd, buf, size);
+  (void)ignored;
+  close(fd);
 }
 
 // The walk as it was: stat and status of every process.
 void Old_Walk() {
-  DIR* dir = opendir("/proc");
-  if (dir == nullptr) return;
   char buf[4096];
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    for (const char* file : {"stat", "status"}) {
-      std::string path = std::string("/proc/") + e->d_name + "/" + file;
-      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      ssize_t ignored = read(fd, buf, sizeof buf);
-      (void)ignored;
-      close(fd);
-    }
-  }
-  closedir(dir);
+  For_Each_Process([&](int proc, const char* pid) {
+    for (const char* file : {"stat", "status"}) Read_Once(proc, pid, file, buf, sizeof buf);
+  });
 }
 
 // The least any walk of the process list costs: the listing and one
@@ -121,22 +128,13 @@ void Old_Walk() {
 // account needs. What the kernel does for these calls is the floor of the
 // walk, whatever the code around them.
 void Floor_Walk(bool root_args) {
-  DIR* dir = opendir("/proc");
-  if (dir == nullptr) return;
-  const int proc = dirfd(dir);
   char buf[8192 + 2];
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+  For_Each_Process([&](int proc, const char* pid) {
     struct stat st;
-    if (fstatat(proc, e->d_name, &st, 0) != 0 || !root_args || st.st_uid != 0) continue;
-    std::string path = std::string(e->d_name) + "/cmdline";
-    int fd = openat(proc, path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    ssize_t ignored = read(fd, buf, sizeof buf);
-    (void)ignored;
-    close(fd);
-  }
-  closedir(dir);
+    if (fstatat(proc, pid, &st, 0) == 0 && root_args && st.st_uid == 0) {
+      Read_Once(proc, pid, "cmdline", buf, sizeof buf);
+    }
+  });
 }
 
 std::vector<pid_t> Start_Sleepers(int count, uid_t uid) {

@@ -13,7 +13,7 @@
 class Root_Env : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/vellora-cgi-test-XXXXXX";
+    char tmpl[] = "/tmp/vellora-runlog-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root = tmpl;
     setenv("VELLORA_ROOT", root.c_str(), 1);
