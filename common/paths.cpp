@@ -1,5 +1,6 @@
 #include "paths.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,5 +36,6 @@ const char* Resolve(T_ROOTED_& p) {
 const char* App_Dir() { return Resolve(g_app); }
 const char* App_Bin_Dir() { return Resolve(g_bin); }
 const char* App_Etc_Dir() { return Resolve(g_etc); }
+int Open_App_Etc_Dir() { return open(App_Etc_Dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 const char* Volume_Dir() { return Resolve(g_volume); }
 const char* Session_Dir() { return Resolve(g_sessions); }

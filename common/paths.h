@@ -14,6 +14,9 @@ const char* App_Bin_Dir();
 // "/usr/local/Quessel/vellora/etc/", with its trailing "/": a user config
 // folder is this followed directly by the user name.
 const char* App_Etc_Dir();
+// The app etc directory opened as a folder (close-on-exec), or -1: every
+// user config folder is reached through it by name, never by a path.
+int Open_App_Etc_Dir();
 // "/volume1": a share path appended to it gives the physical path.
 const char* Volume_Dir();
 // "/var/run/quessel/sessions/": the platform's login sessions.

@@ -193,11 +193,12 @@ pid_t Fork_Background_Run(const T_PASS_& pass) {
   return -1;
 }
 
-// The new folder is the user's: where the system has an account of that
-// name it becomes the owner. The folder is opened without following a link,
-// so a link put in its place in the meantime gives nothing away.
-void Give_To_User(const char* path, const char* user) {
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// The new folder in the etc directory is the user's: where the system has
+// an account of that name it becomes the owner. The folder is opened without
+// following a link, so a link put in its place in the meantime gives nothing
+// away.
+void Give_To_User(int etc, const char* user) {
+  int fd = openat(etc, user, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     Log_Failure("a new user config folder could not be opened to be given", nullptr);
     return;
@@ -224,11 +225,13 @@ int Create_User_Config_Folder(const char* user) {
   if (found != -2) return found;
   // An existing folder (also one made between the test and here) is left
   // as it is.
-  if (mkdir(path.Text(), 0700) == 0) {
-    Give_To_User(path.Text(), user);
-  } else if (errno != EEXIST) {
+  const int etc = Open_App_Etc_Dir();
+  if (etc >= 0 && mkdirat(etc, user, 0700) == 0) {
+    Give_To_User(etc, user);
+  } else if (etc < 0 || errno != EEXIST) {
     Log_Failure("a user config folder could not be made", nullptr);
   }
+  if (etc >= 0) close(etc);
   return 0;
 }
 

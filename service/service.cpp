@@ -477,7 +477,7 @@ void Stop_User(const char* user) {
 int Cmd_Start(int, char**) {
   // A stop that ended halfway leaves no queue held.
   Hold_Turns(false);
-  int etc = open(App_Etc_Dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int etc = Open_App_Etc_Dir();
   if (etc < 0) return 0;
   Close_Etc_Dir(etc);
   const std::vector<std::string> users = List_Users(etc);
@@ -496,7 +496,7 @@ int Cmd_Stop(int, char**) {
   // A pass that waits for its turn must not take the one that a pass
   // stopped a moment earlier leaves, before its own user's stop comes.
   Hold_Turns(true);
-  int etc = open(App_Etc_Dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int etc = Open_App_Etc_Dir();
   std::vector<std::string> users;
   if (etc >= 0) users = List_Users(etc);
   std::vector<const char*> names;

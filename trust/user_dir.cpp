@@ -44,7 +44,7 @@ bool Names_One_Entry(const char* user) {
 }
 
 bool T_USER_DIR_::Open(const char* user) {
-  int etc = open(App_Etc_Dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int etc = Open_App_Etc_Dir();
   if (etc < 0) return false;
   bool opened = Open_In(etc, user);
   int saved = errno;

@@ -20,7 +20,7 @@ T_LINE_& User_File(T_LINE_& line, const char* user, const char* name) {
 
 int Remove_User_Folder(const char* user) {
   if (!Names_One_Entry(user)) return -1;
-  int etc = open(App_Etc_Dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int etc = Open_App_Etc_Dir();
   if (etc < 0) return -1;
   int removed = Remove_Tree_At(etc, user);
   close(etc);

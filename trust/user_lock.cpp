@@ -41,7 +41,7 @@ int Open_Lock_File(const T_USER_DIR_& dir) {
 }  // namespace
 
 T_USER_LOCK_RESULT_ T_USER_LOCK_::Take(const char* user, int wait_ms) {
-  int etc = open(App_Etc_Dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int etc = Open_App_Etc_Dir();
   if (etc < 0) return errno == ENOENT ? USER_LOCK_GONE : USER_LOCK_BUSY;
   T_USER_LOCK_RESULT_ got = Take_In(etc, user, wait_ms);
   close(etc);
