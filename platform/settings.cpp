@@ -483,9 +483,9 @@ const char* Base_Name(const char* path) {
 
 // 0 with the file's bytes; -2 when there is no file; -1 when it cannot be
 // read, is no regular file (a FIFO would hang the reader) or is over the cap.
-// With dir >= 0 the file is looked up in that folder by its base name.
+// The file is looked up by its base name in dir, its folder.
 int Read_Whole_File(int dir, const char* path, T_TEXT_& out) {
-  T_FD_ fd(dir >= 0 ? openat(dir, Base_Name(path), READ_FLAGS) : open(path, READ_FLAGS));
+  T_FD_ fd(openat(dir, Base_Name(path), READ_FLAGS));
   if (!fd.Ok()) return (errno == ENOENT || errno == ENOTDIR) ? -2 : -1;
   struct stat st;
   if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size > CONF_FILE_MAX) {
@@ -513,6 +513,16 @@ int Load(int dir, const char* path, T_STR_SECT_NODE_** list) {
   if (rc == 0) rc = Parse(text.data, text.len, list);
   free(text.data);
   return rc;
+}
+
+// The same for a reader, which holds no folder open: the file's folder is
+// opened first, as a writer's is, without following a link. A folder that
+// is not there is no file.
+int Load(const char* path, T_STR_SECT_NODE_** list) {
+  *list = nullptr;
+  T_FD_ dir(Open_Folder_Of(path));
+  if (!dir.Ok()) return (errno == ENOENT || errno == ENOTDIR) ? -2 : -1;
+  return Load(dir.Get(), path, list);
 }
 
 // Makes a new temporary file beside name in dir: never an existing file and
@@ -650,7 +660,7 @@ void Copy_Out(const char* value, char* buffer, const int* size) {
 char* Read_Value(const char* path, const char* section, const char* key) {
   if (path == nullptr) return nullptr;
   T_STR_SECT_NODE_* list = nullptr;
-  if (Load(-1, path, &list) != 0) return nullptr;
+  if (Load(path, &list) != 0) return nullptr;
   const char* value = Lookup(list, section, key);
   char* copy = value == nullptr ? nullptr : Dup(value);
   Release_Sect_List(list);
@@ -748,7 +758,7 @@ int Update_Conf_File(const char* path, T_STR_SECT_NODE_* list) {
 
 int Read_Conf_File(const char* path, T_STR_SECT_NODE_** list) {
   if (path == nullptr || list == nullptr) return -1;
-  return Load(-1, path, list) == 0 ? 0 : -1;
+  return Load(path, list) == 0 ? 0 : -1;
 }
 
 int Get_Pair_String_Value(T_STR_PAIR_NODE_* head, const char* key, char* buffer, int* size) {
